@@ -1,0 +1,356 @@
+"""Telemetry log of the simulated actuator: the record, its series and the row append."""
+
+import math
+
+import pytest
+
+from vkl_api.kavrel_actuator_virtual import VirtualActuatorLog
+from virtual_support import (
+    BOOL_SERIES, FLOAT_SERIES, INT_SERIES, LOG_FIELDS, LOG_SERIES, SERIES_NAMES, fake_twin,
+    ref_paths, ref_twin, Struct,
+)
+
+NAN = math.nan
+
+
+def test_new_log_has_65_empty_series_and_default_time_base():
+    log = VirtualActuatorLog()
+    assert len(SERIES_NAMES) == 65 and len(LOG_FIELDS) == 67
+    for name in SERIES_NAMES:
+        assert len(getattr(log, name)) == 0, name
+        assert list(getattr(log, name)) == []
+    assert log.TIME_STEP == 5e-05 and type(log.TIME_STEP) is float
+    assert log.time_start == 0.0
+
+
+def test_two_logs_share_no_series():
+    a, b = VirtualActuatorLog(), VirtualActuatorLog()
+    a.T_fb.append(1.0)
+    a.time.append(0.0)
+    assert list(b.T_fb) == [] and list(b.time) == []
+    assert a.T_fb is not b.T_fb
+
+
+def test_time_step_default_is_taken_at_creation(monkeypatch):
+    import vkl_api._twin_engine as engine
+
+    monkeypatch.setattr(engine, "_DTWIN_DEFAULT_TIME_STEP_S", 1e-3)
+    assert VirtualActuatorLog().TIME_STEP == 1e-3
+
+
+def test_fields_by_position_and_keyword():
+    series = [[float(i)] for i in range(65)]
+    log = VirtualActuatorLog(*series, 1e-3, 2.0)
+    for i, name in enumerate(SERIES_NAMES):
+        assert list(getattr(log, name)) == [float(i)], name
+    assert (log.TIME_STEP, log.time_start) == (1e-3, 2.0)
+    log = VirtualActuatorLog(T_fb=[1.0, 2.0], time_start=0.5)
+    assert list(log.T_fb) == [1.0, 2.0] and log.time_start == 0.5 and list(log.T_ref) == []
+    with pytest.raises(TypeError):
+        VirtualActuatorLog(*series, 1e-3, 2.0, 3.0)
+    with pytest.raises(TypeError):
+        VirtualActuatorLog(no_such_series=[])
+
+
+def test_only_the_67_fields_can_be_set():
+    log = VirtualActuatorLog()
+    with pytest.raises(AttributeError):
+        log.extra = 1
+    with pytest.raises(AttributeError):
+        log.t_fb = []
+    log.TIME_STEP = 1e-4
+    log.time_start = 3.0
+    log.T_fb = [7.0]
+    assert (log.TIME_STEP, log.time_start, list(log.T_fb)) == (1e-4, 3.0, [7.0])
+
+
+def test_equality_and_no_hash():
+    a, b = VirtualActuatorLog(), VirtualActuatorLog()
+    assert a == b and not (a != b)
+    b.time_start = 1.0
+    assert a != b
+    b = VirtualActuatorLog(T_fb=[1.0])
+    assert a != b
+    a.T_fb.append(1.0)
+    assert a == b
+    assert a != object() and a != list(SERIES_NAMES)
+    with pytest.raises(TypeError):
+        hash(a)
+    with pytest.raises(TypeError):
+        {a}
+
+
+def test_text_form_lists_all_fields_in_order():
+    log = VirtualActuatorLog()
+    log.T_fb.append(1.5)
+    expected = "VirtualActuatorLog(" + ", ".join(
+        f"{n}={'[1.5]' if n == 'T_fb' else '[]'}" for n in SERIES_NAMES
+    ) + ", TIME_STEP=5e-05, time_start=0.0)"
+    assert repr(log) == expected
+
+
+def test_class_documentation():
+    assert VirtualActuatorLog.__doc__ == (
+        "Per-step simulator telemetry log owned by ``KavrelActuatorVirtual``.\n\n"
+        "    Populated by ``KavrelActuatorVirtual.step()`` after every simulation tick.\n"
+        "    The internal DTwin backend has no knowledge of this structure.\n    "
+    )
+
+
+# ---- series as sequences -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, values",
+    [("T_fb", [1.5, -2.0, NAN, 0.0]), ("meas_turn", [3, -1, 0]), ("inp_enable", [True, False, True]),
+     ("time", [0.0, 5e-05])],
+)
+def test_series_behave_as_lists(name, values):
+    log = VirtualActuatorLog()
+    s = getattr(log, name)
+    for v in values:
+        s.append(v)
+    assert len(s) == len(values)
+    got = list(s)
+    assert [repr(v) for v in got] == [repr(v) for v in values]
+    assert [type(v) for v in got] == [type(v) for v in values]
+    assert repr(s) == repr(values)
+    assert repr(s[0]) == repr(values[0]) and repr(s[-1]) == repr(values[-1])
+    assert [repr(v) for v in s[1:]] == [repr(v) for v in values[1:]]
+    with pytest.raises(IndexError):
+        s[len(values)]
+    assert [repr(v) for v in iter(s)] == [repr(v) for v in values]
+    finite = [v for v in values if v == v]
+    if len(finite) == len(values):
+        assert s == values and values == s and not (s != values)
+    assert s != values + [values[0]]
+    assert bool(s) and not bool(getattr(VirtualActuatorLog(), name))
+
+
+def test_series_values_read_back_in_their_element_types(ref_twin):
+    log = VirtualActuatorLog()
+    log._append(ref_twin)
+    for name in FLOAT_SERIES:
+        assert type(getattr(log, name)[0]) is float, name
+    for name in INT_SERIES:
+        assert type(getattr(log, name)[0]) is int, name
+    for name in BOOL_SERIES:
+        assert type(getattr(log, name)[0]) is bool, name
+
+
+def test_numpy_views_a_series_without_a_copy(ref_twin):
+    np = pytest.importorskip("numpy")
+    log = VirtualActuatorLog()
+    for _ in range(5):
+        ref_twin.step(0.1, 0.0)
+        log._append(ref_twin)
+    for name, kind in (("T_fb", "f"), ("time", "f"), ("meas_turn", "i"), ("inp_enable", "b")):
+        s = getattr(log, name)
+        a, b = np.asarray(s), np.asarray(s)
+        assert a.dtype.kind == kind, name
+        assert a.shape == (5,)
+        assert a.tolist() == list(s)
+        assert np.shares_memory(a, b), name
+    assert np.asarray(log.time).tolist() == [k * 5e-05 for k in range(5)]
+
+
+def test_numpy_view_of_an_empty_series():
+    np = pytest.importorskip("numpy")
+    assert np.asarray(VirtualActuatorLog().T_fb).shape == (0,)
+
+
+# ---- appending rows --------------------------------------------------------------------------
+
+
+def distinct_fake():
+    """A fake twin whose every logged field holds a value of its own."""
+    values = {}
+    k = 1
+    for name, path in LOG_SERIES:
+        if path is None:
+            continue
+        if name in INT_SERIES:
+            values[path] = k
+        elif name in BOOL_SERIES:
+            values[path] = k % 2 == 0
+        else:
+            values[path] = k + 0.25
+        k += 1
+    return fake_twin(values=values), values
+
+
+def test_append_reads_every_series_from_its_field():
+    twin, values = distinct_fake()
+    log = VirtualActuatorLog()
+    log._append(twin)
+    for name, path in LOG_SERIES:
+        s = getattr(log, name)
+        assert len(s) == 1, name
+        if path is not None:
+            assert repr(s[0]) == repr(values[path]), name
+            assert type(s[0]) is type(values[path]), name
+    assert log.time[0] == 0.0
+    assert twin.calls == []
+
+
+def test_append_reads_the_reference_twin_as_its_fields_give(ref_twin):
+    ref_twin.step(0.2, 0.1)
+    log = VirtualActuatorLog()
+    log._append(ref_twin)
+    for name, path in LOG_SERIES:
+        if path is None:
+            continue
+        group, field = path.split(".")
+        st = getattr(ref_twin, group)
+        want = getattr(st, field) if hasattr(st, field) else NAN
+        got = getattr(log, name)[0]
+        assert repr(got) == repr(want), name
+
+
+@pytest.mark.parametrize(
+    "time_start, step, rows", [(0.0, 5e-05, 1), (0.0, 5e-05, 7), (2.0, 5e-05, 3), (0.5, 1e-3, 4)],
+)
+def test_row_times_count_rows(time_start, step, rows):
+    twin, _ = distinct_fake()
+    log = VirtualActuatorLog(TIME_STEP=step, time_start=time_start)
+    for _ in range(rows):
+        log._append(twin)
+    assert list(log.time) == [step * k + time_start for k in range(rows)]
+    assert all(len(getattr(log, n)) == rows for n in SERIES_NAMES)
+
+
+def test_changed_time_step_applies_to_later_rows_only():
+    twin, _ = distinct_fake()
+    log = VirtualActuatorLog()
+    for _ in range(100):
+        log._append(twin)
+    before = list(log.time)
+    log.TIME_STEP = 1e-4
+    log._append(twin)
+    assert log.time[100] == 100 * 1e-4 == 0.01
+    assert list(log.time)[:100] == before
+
+
+def test_time_counts_the_rows_of_T_fb():
+    twin, _ = distinct_fake()
+    log = VirtualActuatorLog(T_fb=[0.0, 0.0, 0.0], TIME_STEP=0.5)
+    log._append(twin)
+    assert list(log.time) == [1.5]
+    log.T_fb = []
+    log._append(twin)
+    assert list(log.time) == [1.5, 0.0]
+
+
+@pytest.mark.parametrize("field", ["T_ADC", "ref_ff_torque", "ref_impedance_spd", "ref_impedance_acel"])
+def test_optional_input_fields_absent_give_nan(field):
+    twin = fake_twin(omit=("inp." + field,))
+    log = VirtualActuatorLog()
+    log._append(twin)
+    log._append(twin)
+    name = {"T_ADC": "inp_t_adc"}.get(field, "inp_" + field)
+    assert all(math.isnan(v) for v in getattr(log, name)) and len(getattr(log, name)) == 2
+    assert all(len(getattr(log, n)) == 2 for n in SERIES_NAMES)
+
+
+def test_optional_field_read_errors_other_than_missing_propagate():
+    class Inp(Struct):
+        @property
+        def T_ADC(self):
+            raise RuntimeError("sensor failed")
+
+    twin = fake_twin(omit=("inp.T_ADC",))
+    twin.inp = Inp(**twin.inp.__dict__)
+    with pytest.raises(RuntimeError, match="sensor failed"):
+        VirtualActuatorLog()._append(twin)
+
+
+def test_missing_required_field_leaves_the_row_partly_written():
+    twin = fake_twin(omit=("debug.i_max",))
+    log = VirtualActuatorLog()
+    with pytest.raises(AttributeError):
+        log._append(twin)
+    names = list(SERIES_NAMES)
+    failed = names.index("debug_i_max")
+    for i, name in enumerate(names):
+        want = 1 if (i < failed or name == "time") else 0
+        assert len(getattr(log, name)) == want, name
+
+
+def test_missing_group_fails_before_info_rows():
+    twin = fake_twin()
+    del twin.info
+    log = VirtualActuatorLog()
+    with pytest.raises(AttributeError):
+        log._append(twin)
+    assert len(log.time) == 1 and len(log.enable) == 0
+
+
+def test_append_takes_exactly_one_argument(ref_twin):
+    log = VirtualActuatorLog()
+    with pytest.raises(TypeError):
+        log._append()
+    with pytest.raises(TypeError):
+        log._append(ref_twin, ref_twin)
+
+
+def test_series_edits_as_on_a_list():
+    log = VirtualActuatorLog()
+    s = log.T_fb
+    s.extend([1.0, 2.0, 3.0, 4.0])
+    assert s[-1] == 4.0 and s[-4] == 1.0 and list(s[1:3]) == [2.0, 3.0] and list(s[::-2]) == [4.0, 2.0]
+    s[0] = 9.5
+    assert list(s) == [9.5, 2.0, 3.0, 4.0] and s.tolist() == [9.5, 2.0, 3.0, 4.0]
+    del s[1]
+    assert list(s) == [9.5, 3.0, 4.0]
+    del s[:]
+    assert len(s) == 0
+    s.append(1.0)
+    s.clear()
+    assert list(s) == [] and s == []
+
+
+def test_a_series_takes_values_of_other_types_as_given():
+    s = VirtualActuatorLog().meas_turn
+    s.append(3)
+    s.append(2.5)
+    s.append("x")
+    assert [repr(v) for v in s] == ["3", "2.5", "'x'"]
+    assert repr(s) == "[3, 2.5, 'x']"
+
+
+def test_emptied_log_starts_its_clock_again():
+    twin, _ = distinct_fake()
+    log = VirtualActuatorLog(time_start=1.0)
+    for _ in range(3):
+        log._append(twin)
+    for name in SERIES_NAMES:
+        getattr(log, name).clear()
+    log._append(twin)
+    assert list(log.time) == [1.0] and all(len(getattr(log, n)) == 1 for n in SERIES_NAMES)
+
+
+def test_given_lists_are_kept_as_the_fields():
+    mine = [1.0]
+    log = VirtualActuatorLog(T_fb=mine)
+    assert log.T_fb is mine
+    twin, _ = distinct_fake()
+    log._append(twin)
+    assert mine == [1.0, twin.info.T_fb] and list(log.time) == [5e-05]
+
+
+def test_numpy_views_stay_valid_while_the_series_grows(ref_twin):
+    np = pytest.importorskip("numpy")
+    log = VirtualActuatorLog()
+    for _ in range(3):
+        log._append(ref_twin)
+    view = np.asarray(log.time)
+    mv = memoryview(log.inp_enable)
+    assert mv.format == "?" and mv.readonly and memoryview(log.meas_turn).itemsize == 8
+    assert not view.flags.writeable
+    for _ in range(1000):
+        log._append(ref_twin)
+    assert view.tolist() == [0.0, 5e-05, 1e-04] and mv.tolist() == [False] * 3
+    assert np.asarray(log.time).shape == (1003,)
+    log.time.append("not a number")
+    assert view.tolist() == [0.0, 5e-05, 1e-04]
+    del view, mv
