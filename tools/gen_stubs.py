@@ -319,7 +319,7 @@ class ModuleStub:
             if decorator:
                 lines.append(f"{indent}@{decorator}")
             arrow = f" -> {ret}" if ret else ""
-            lines.append(f"{indent}def {name}({params}){arrow}: ...")
+            lines.append(f"{indent}def {name}({params}){arrow}:" + _body(own_doc(fn), indent))
         return lines
 
     # ---- classes ---------------------------------------------------------------
@@ -344,7 +344,7 @@ class ModuleStub:
             self.imports.add_name("typing_extensions", "disjoint_base")
             lines.append(f"{indent}@disjoint_base")
         lines.append(f"{indent}class {name}({head}):" if head else f"{indent}class {name}:")
-        body = []
+        body = _docstring(vars(cls).get("__doc__"), inner)
         ns = vars(cls)
         if "__match_args__" in ns and not is_dataclass:
             body.append(f"{inner}__match_args__ = {ns['__match_args__']!r}")
@@ -436,7 +436,8 @@ class ModuleStub:
         if not ret:
             self.imports.add_name("typing", "Any")
             ret = "Any"
-        lines = [f"{indent}@property", f"{indent}def {key}(self) -> {ret}: ..."]
+        doc = value.__doc__ if type(value) is property else own_doc(value.fget)
+        lines = [f"{indent}@property", f"{indent}def {key}(self) -> {ret}:" + _body(doc, indent)]
         if value.fset is not None:
             lines += [f"{indent}@{key}.setter", f"{indent}def {key}(self, value: {ret}) -> None: ..."]
         return lines
@@ -576,6 +577,45 @@ def _lookup_dotted(dotted, module):
             return None
         obj = nxt
     return obj
+
+
+def own_doc(fn):
+    """The docstring a function of the package gives itself: none for functions of
+    other libraries (a dataclass's generated methods, the object protocol), and
+    none of nanobind's generated signature line."""
+    if fn is None or not (type(fn).__module__ in (PACKAGE, "nanobind")
+                          or getattr(fn, "__module__", "").startswith(PACKAGE + ".")):
+        return None
+    doc = getattr(fn, "__doc__", None)
+    if not isinstance(doc, str):
+        return None
+    if type(fn).__module__ == "nanobind":
+        # nanobind's text begins with the signature it made up, then a blank line
+        head, _, rest = doc.partition("\n\n")
+        doc = rest if head.startswith(fn.__name__ + "(") or head.startswith("def ") else doc
+    return doc or None
+
+
+def _docstring(doc, indent):
+    """A docstring as the lines of a stub body, cleaned of its source indentation;
+    [] for none.  Backslashes and quotes are escaped so that the stub's string
+    reads back as the same text."""
+    if not isinstance(doc, str) or not doc.strip():
+        return []
+    text = inspect.cleandoc(doc).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    lines = text.splitlines()
+    if len(lines) == 1 and not text.endswith('"'):
+        return [f'{indent}"""{text}"""']
+    out = [f'{indent}"""{lines[0]}']
+    out += [f"{indent}{line}" if line else "" for line in lines[1:]]
+    return out + [f'{indent}"""']
+
+
+def _body(doc, indent):
+    """What follows a def's colon: " ..." without a docstring, else the docstring
+    on the lines below."""
+    lines = _docstring(doc, indent + "    ")
+    return "\n" + "\n".join(lines) if lines else " ..."
 
 
 def _is_typing_object(value):
