@@ -109,10 +109,14 @@ def test_feedback_items_docstring_describes_its_argument():
     assert "settle_time" in text and "calibration" in text
 
 
-@pytest.mark.parametrize("name", ["changeAddress", "setFeedbackItems", "setFeedbackRate", "getItemsBlocking",
-                                  "reset_encoder_position", "setLowFreqFeedbackRate"])
-def test_aliases_have_no_docstring(name):
-    assert getattr(R, name).__doc__ is None
+@pytest.mark.parametrize("name, replacement", [
+    ("changeAddress", "change_address"), ("setFeedbackItems", "set_feedback_items"),
+    ("setFeedbackRate", "set_feedback_rate"), ("getItemsBlocking", "get_items_blocking"),
+    ("reset_encoder_position", "set_home_position"), ("setLowFreqFeedbackRate", "get_items_blocking"),
+])
+def test_aliases_are_documented_as_deprecated_with_their_replacement(name, replacement):
+    doc = getattr(R, name).__doc__
+    assert doc.startswith("Deprecated:") and f"``{replacement}``" in doc
 
 
 # -- signatures and defaults ---------------------------------------------------------------

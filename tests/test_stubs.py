@@ -53,8 +53,8 @@ def test_stubtest_finds_no_difference(tmp_path):
 
 # (stub file, text in the stub, replacement, what stubtest must name)
 WRONG_STUBS = [
-    # a nanobind function: argument renamed
-    ("_protocol.pyi", "def is_valid_vkl_address(can_id)", "def is_valid_vkl_address(address)",
+    # a module function: argument renamed
+    ("_protocol.pyi", "def is_valid_vkl_address(can_id: int)", "def is_valid_vkl_address(address: int)",
      "vkl_api._protocol.is_valid_vkl_address"),
     # a wrapped method: default changed
     ("kavrel_actuator_real.pyi", "def connect(self, timeout: float = 1.0)", "def connect(self, timeout: float = 2.0)",

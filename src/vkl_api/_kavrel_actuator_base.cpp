@@ -188,22 +188,101 @@ void bind_actuator_base(nb::module_ &m, const StateP &s) {
     bind_vocabulary(cls);
     cls.def("__init__", [s](nb::handle self, nb::handle address, nb::handle logger) { init(*s, self, address, logger); },
             arg("address") = 0, arg("logger") = nb::none())
+        .doc("Set up the state both actuator kinds share.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "address : int, optional\n"
+             "    Bus address of the actuator (default 0, the device at the USB end of the\n"
+             "    link).  Another number is converted with int(); no range check is made.\n"
+             "logger : logging.Logger or None, optional\n"
+             "    Target of the actuator's messages; None (or any falsy value): the module's\n"
+             "    logger.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `address` is not a number.")
         .signature("(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None");
-    cls.def_property_readonly("connected", &connected).signature("(self) -> bool");
-    cls.def_property_readonly("implementation_version", &implementation_version).signature("(self) -> str");
+    cls.def_property_readonly("connected", &connected)
+        .doc("True while the actuator counts as connected (set by ``connect``, cleared by ``disconnect``).")
+        .signature("(self) -> bool");
+    cls.def_property_readonly("implementation_version", &implementation_version)
+        .doc("Version text of what serves the actuator (firmware or twin); every subclass provides it.\n\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    On a class that does not override it.")
+        .signature("(self) -> str");
     cls.def("set_feedback_callback", &set_feedback_callback, arg("callback"))
+        .doc("Set the function called with every new feedback snapshot.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "callback : callable or None\n"
+             "    Called as ``callback(address, feedback)``: the actuator's address (int) and a\n"
+             "    dict mapping ``VKL_Items`` members to float values.  None removes it.  A\n"
+             "    physical actuator calls it on the transport's polling thread.")
         .signature("(self, callback: Callable[[int, dict], None]) -> None");
     cls.def("set_error_callback", &set_error_callback, arg("callback"))
+        .doc("Set the function called when the actuator reports errors.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "callback : callable\n"
+             "    Called as ``callback(address, errors)``: the actuator's address (int) and a\n"
+             "    dict mapping error bit numbers (int) to their descriptions (str).  It\n"
+             "    replaces the default, which logs every error and stops the actuator for\n"
+             "    codes above 15.")
         .signature("(self, callback: Callable[[int, dict], None]) -> None");
     cls.def("set_low_freq_feedback_callback", &set_low_freq_feedback_callback, arg("callback"))
+        .doc("Deprecated: does nothing but warn; read items with ``get_items_blocking``.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "callback : callable\n"
+             "    Ignored.\n\n"
+             "Warns\n"
+             "-----\n"
+             "DeprecationWarning\n"
+             "    On every call.")
         .signature("(self, callback: Callable[[Any], None]) -> None");
-    cls.def("get_feedback", &get_feedback).signature("(self) -> Dict[Any, Any]");
+    cls.def("get_feedback", &get_feedback)
+        .doc("Return the latest feedback snapshot.\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict\n"
+             "    The actuator's ``feedback`` dict itself (not a copy), mapping ``VKL_Items``\n"
+             "    members to float values; empty until feedback arrived.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    ``feedback`` was replaced by something other than a dict or None.")
+        .signature("(self) -> Dict[Any, Any]");
     cls.def_static("is_valid_actuator_address",
                    [s](nb::handle address) { return is_valid_actuator_address(*s, address); }, arg("address"))
+        .doc("Check whether an address is a valid actuator address (0x10 to 0x3FFE).\n\n"
+             "Parameters\n"
+             "----------\n"
+             "address : int\n"
+             "    The address; another number is converted with int().\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `address` is not a number.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> KavrelActuatorBase.is_valid_actuator_address(0x10)\n"
+             "True")
         .signature("(address: int) -> bool");
     cls.def("_default_error_callback", &default_error_callback, arg("address"), arg("errors"))
+        .doc("Log each reported error; stop the actuator for every code above 15.")
         .signature("(self, address: int, errors: dict) -> None");
-    cls.def("stop", &stop).signature("(self) -> None");
+    cls.def("stop", &stop)
+        .doc("Disable the actuator's control; every subclass provides it.\n\n"
+             "Raises\n"
+             "------\n"
+             "NotImplementedError\n"
+             "    On a class that does not override it.")
+        .signature("(self) -> None");
     m.attr("KavrelActuatorBase") = cls.finish();
 }
 

@@ -10,8 +10,10 @@ __all__ = ['KavrelActuatorBase']
 logger: logging.Logger
 
 class KavrelActuatorBase:
+    """Internal shared actuator vocabulary, state, and callbacks."""
     MODELS_NAMES: ClassVar[list[str]]
     class Mode(Enum):
+        """Control modes available for Kavrel actuator implementations."""
         FVI = 2
         OPEN_LOOP = 3
         DVI = 4
@@ -20,6 +22,7 @@ class KavrelActuatorBase:
         POSITION = 7
         IMPEDANCE = 8
     class Rates(Enum):
+        """Feedback update rates for high/low frequency data streams."""
         DISABLED = 0
         RATE_2KHZ = 10
         RATE_1KHZ = 20
@@ -33,15 +36,18 @@ class KavrelActuatorBase:
         RATE_2HZ = 10000
         RATE_1HZ = 20000
     class TorquePerformance(Enum):
+        """Performance presets for torque control mode."""
         AGGRESSIVE = 1
         BALANCED = 2
         SOFT = 3
     class SpeedPerformance(Enum):
+        """Performance presets for speed control mode."""
         AGGRESSIVE = 1
         BALANCED = 2
         SOFT = 3
         CUSTOM = 4
     class _VKL_Actions(Enum):
+        """Internal VKL action identifiers used in actuator command payloads."""
         START = 1
         STOP = 2
         CHANGE_MODE = 3
@@ -70,6 +76,7 @@ class KavrelActuatorBase:
         DEBUG_RESET_INT_ENC = 195
         DEBUG_RESET_EXT_ENC = 196
     class VKL_Parameters(Enum):
+        """Parameters that can be read or written through the actuator API."""
         K_DAMPING = 1
         K_STIFFNESS = 2
         TORQUE_FF = 3
@@ -102,6 +109,7 @@ class KavrelActuatorBase:
         CONTROL_VERSION = 132
         CAN_HIGH_SPEED = 133
     class VKL_Items(Enum):
+        """Feedback items available for monitoring actuator state."""
         ENCODER_INT = 65
         ENCODER_INT_RAW = 66
         ENCODER_EXT = 67
@@ -151,22 +159,120 @@ class KavrelActuatorBase:
         DEBUG_SIGNAL09 = 153
         DEBUG_SIGNAL10 = 154
     class _VKL_Other(Enum):
+        """Internal VKL non-action message identifiers."""
         BEACON = 128
         ERRORS = 130
         PARAMETERS = 131
-    def __init__(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None: ...
+    def __init__(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None:
+        """Set up the state both actuator kinds share.
+
+        Parameters
+        ----------
+        address : int, optional
+            Bus address of the actuator (default 0, the device at the USB end of the
+            link).  Another number is converted with int(); no range check is made.
+        logger : logging.Logger or None, optional
+            Target of the actuator's messages; None (or any falsy value): the module's
+            logger.
+
+        Raises
+        ------
+        TypeError
+            `address` is not a number.
+        """
     @property
-    def connected(self) -> bool: ...
+    def connected(self) -> bool:
+        """True while the actuator counts as connected (set by ``connect``, cleared by ``disconnect``)."""
     @property
-    def implementation_version(self) -> str: ...
-    def set_feedback_callback(self, callback: Callable[[int, dict], None]) -> None: ...
-    def set_error_callback(self, callback: Callable[[int, dict], None]) -> None: ...
-    def set_low_freq_feedback_callback(self, callback: Callable[[Any], None]) -> None: ...
-    def get_feedback(self) -> Dict[Any, Any]: ...
+    def implementation_version(self) -> str:
+        """Version text of what serves the actuator (firmware or twin); every subclass provides it.
+
+        Raises
+        ------
+        NotImplementedError
+            On a class that does not override it.
+        """
+    def set_feedback_callback(self, callback: Callable[[int, dict], None]) -> None:
+        """Set the function called with every new feedback snapshot.
+
+        Parameters
+        ----------
+        callback : callable or None
+            Called as ``callback(address, feedback)``: the actuator's address (int) and a
+            dict mapping ``VKL_Items`` members to float values.  None removes it.  A
+            physical actuator calls it on the transport's polling thread.
+        """
+    def set_error_callback(self, callback: Callable[[int, dict], None]) -> None:
+        """Set the function called when the actuator reports errors.
+
+        Parameters
+        ----------
+        callback : callable
+            Called as ``callback(address, errors)``: the actuator's address (int) and a
+            dict mapping error bit numbers (int) to their descriptions (str).  It
+            replaces the default, which logs every error and stops the actuator for
+            codes above 15.
+        """
+    def set_low_freq_feedback_callback(self, callback: Callable[[Any], None]) -> None:
+        """Deprecated: does nothing but warn; read items with ``get_items_blocking``.
+
+        Parameters
+        ----------
+        callback : callable
+            Ignored.
+
+        Warns
+        -----
+        DeprecationWarning
+            On every call.
+        """
+    def get_feedback(self) -> Dict[Any, Any]:
+        """Return the latest feedback snapshot.
+
+        Returns
+        -------
+        dict
+            The actuator's ``feedback`` dict itself (not a copy), mapping ``VKL_Items``
+            members to float values; empty until feedback arrived.
+
+        Raises
+        ------
+        TypeError
+            ``feedback`` was replaced by something other than a dict or None.
+        """
     @staticmethod
-    def is_valid_actuator_address(address: int) -> bool: ...
-    def _default_error_callback(self, address: int, errors: dict) -> None: ...
-    def stop(self) -> None: ...
+    def is_valid_actuator_address(address: int) -> bool:
+        """Check whether an address is a valid actuator address (0x10 to 0x3FFE).
+
+        Parameters
+        ----------
+        address : int
+            The address; another number is converted with int().
+
+        Returns
+        -------
+        bool
+
+        Raises
+        ------
+        TypeError
+            `address` is not a number.
+
+        Examples
+        --------
+        >>> KavrelActuatorBase.is_valid_actuator_address(0x10)
+        True
+        """
+    def _default_error_callback(self, address: int, errors: dict) -> None:
+        """Log each reported error; stop the actuator for every code above 15."""
+    def stop(self) -> None:
+        """Disable the actuator's control; every subclass provides it.
+
+        Raises
+        ------
+        NotImplementedError
+            On a class that does not override it.
+        """
     logger: logging.Logger
     address: int
     _feedback_callback: Any

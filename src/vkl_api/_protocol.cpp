@@ -77,24 +77,100 @@ void bind_constants(nb::module_ &m) {
     m.attr("VKL_MAX_PARAMETERS_PER_REQUEST") = proto::MAX_PARAMETERS_PER_REQUEST;
 }
 
+// Functions with exact docstrings and the signatures of Python definitions
+// (nanobind's own function objects offer inspect.signature no signature).
 void bind_checks(nb::module_ &m) {
-    m.def("is_valid_vkl_address", &is_valid_vkl_address, arg("can_id"),
-          "True when the address fits the 14-bit address field (0 to 0x3FFF).");
-    m.def("is_valid_vkl_payload", &is_valid_vkl_payload, arg("payload"),
-          "True when a payload of this length may be sent.");
-    m.def("is_valid_actuator_address", &is_valid_actuator_address, arg("address"),
-          "True for actuator addresses 0x10 to 0x3FFE.");
+    set_signature(make_function(m, "is_valid_vkl_address", &is_valid_vkl_address,
+                                "True when the address fits the 14-bit address field (0 to 0x3FFF).\n\n"
+                                "Parameters\n"
+                                "----------\n"
+                                "can_id : int\n"
+                                "    The address; another number is converted with int().\n\n"
+                                "Raises\n"
+                                "------\n"
+                                "TypeError\n"
+                                "    `can_id` is not a number.",
+                                arg("can_id")),
+                  "(can_id: int) -> bool");
+    set_signature(make_function(m, "is_valid_vkl_payload", &is_valid_vkl_payload,
+                                "True when a payload of this length may be sent.\n\n"
+                                "Parameters\n"
+                                "----------\n"
+                                "payload : list of int\n"
+                                "    The payload; only its length is judged: at most\n"
+                                "    ``VKL_USB_MAX_PAYLOAD_SIZE`` bytes.\n\n"
+                                "Raises\n"
+                                "------\n"
+                                "TypeError\n"
+                                "    `payload` has no length.",
+                                arg("payload")),
+                  "(payload: list[int]) -> bool");
+    set_signature(make_function(m, "is_valid_actuator_address", &is_valid_actuator_address,
+                                "True for actuator addresses 0x10 to 0x3FFE.\n\n"
+                                "Parameters\n"
+                                "----------\n"
+                                "address : int\n"
+                                "    The address; another number is converted with int().\n\n"
+                                "Raises\n"
+                                "------\n"
+                                "TypeError\n"
+                                "    `address` is not a number.",
+                                arg("address")),
+                  "(address: int) -> bool");
 }
 
 void bind_codecs(nb::module_ &m) {
-    m.def("build_vlk_identifier", &build_vlk_identifier, arg("source"), arg("destination"),
-          "CAN identifier for a message from `source` to `destination`, or None when either "
-          "address does not fit the 14-bit field.");
-    m.def("build_usb_address_flags", &build_usb_address_flags, arg("address"), nb::kw_only(),
-          arg("priority") = false, arg("can_high_speed") = false,
-          "Address-and-flags word: address in bits 0-13, priority in bit 14, CAN high speed in bit 15.");
-    m.def("parse_usb_address_flags", &parse_usb_address_flags, arg("address_and_flags"),
-          "Split an address-and-flags word into (address, priority bit, high-speed bit).");
+    set_signature(make_function(m, "build_vlk_identifier", &build_vlk_identifier,
+                                "CAN identifier for a message from `source` to `destination`, or None when either "
+                                "address does not fit the 14-bit field.\n\n"
+                                "Parameters\n"
+                                "----------\n"
+                                "source, destination : int\n"
+                                "    VKL addresses; other numbers are converted with int().\n\n"
+                                "Raises\n"
+                                "------\n"
+                                "TypeError\n"
+                                "    An address is not a number.",
+                                arg("source"), arg("destination")),
+                  "(source: int, destination: int) -> Optional[int]");
+    set_signature(make_function(m, "build_usb_address_flags", &build_usb_address_flags,
+                                "Address-and-flags word: address in bits 0-13, priority in bit 14, CAN high speed "
+                                "in bit 15.\n\n"
+                                "Parameters\n"
+                                "----------\n"
+                                "address : int\n"
+                                "    VKL address, 0 to 0x3FFF; another number is converted with int().\n"
+                                "priority, can_high_speed : bool, optional\n"
+                                "    The two flags, taken by their truth values (default False).\n\n"
+                                "Returns\n"
+                                "-------\n"
+                                "int\n"
+                                "    The 16-bit word, 0 to 0xFFFF.\n\n"
+                                "Raises\n"
+                                "------\n"
+                                "TypeError\n"
+                                "    `address` is not a number.\n"
+                                "ValueError\n"
+                                "    `address` does not fit the 14-bit field.",
+                                arg("address"), nb::kw_only(), arg("priority") = false,
+                                arg("can_high_speed") = false),
+                  "(address: int, *, priority: bool = False, can_high_speed: bool = False) -> int");
+    set_signature(make_function(m, "parse_usb_address_flags", &parse_usb_address_flags,
+                                "Split an address-and-flags word into (address, priority bit, high-speed bit).\n\n"
+                                "Parameters\n"
+                                "----------\n"
+                                "address_and_flags : int\n"
+                                "    The 16-bit word of a frame header.\n\n"
+                                "Returns\n"
+                                "-------\n"
+                                "tuple of (int, int, int)\n"
+                                "    The address (bits 0-13), the priority bit and the high-speed bit.\n\n"
+                                "Raises\n"
+                                "------\n"
+                                "TypeError\n"
+                                "    `address_and_flags` is not a number.",
+                                arg("address_and_flags")),
+                  "(address_and_flags: int) -> tuple[int, int, int]");
 }
 
 } // namespace

@@ -65,12 +65,35 @@ void bind_transport(nb::module_ &m, const StateP &s) {
                      "Base of every VKL transport: a logger, the receive callbacks keyed by address, "
                      "and the re-entrant lock held while a callback runs.");
     cls.def("__init__", [s](nb::handle self, nb::handle logger) { init(*s, self, logger); },
-            arg("logger") = nb::none());
+            arg("logger") = nb::none())
+        .doc("Set up the logger, an empty table of receive callbacks and the lock.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "logger : logging.Logger or None, optional\n"
+             "    Logger of the transport; None: the module's logger.")
+        .signature("(self, logger: Optional[logging.Logger] = None) -> None");
     cls.def("set_callback", &set_callback, arg("address"), arg("callback"))
-        .doc("Register the receive callback for an address.");
+        .doc("Register the receive callback for an address.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "address : int\n"
+             "    VKL address of the device whose messages the callback receives.\n"
+             "callback : callable\n"
+             "    Called as ``callback(address, payload, priority_bit)`` on the polling thread,\n"
+             "    with the transport's lock held; replaces an earlier callback of the address.")
+        .signature("(self, address: int, callback: Callable[[int, list[int], int], object]) -> None");
     cls.def("remove_callback", &remove_callback, arg("address"))
-        .doc("Remove the receive callback of an address; an absent address is ignored.");
-    cls.def("close", &close).doc("Release the link and its serial port; a second call is harmless.");
+        .doc("Remove the receive callback of an address; an absent address is ignored.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "address : int\n"
+             "    VKL address whose callback is removed.")
+        .signature("(self, address: int) -> None");
+    cls.def("close", &close)
+        .doc("Release the link and its serial port; a second call is harmless.\n\n"
+             "Calls the transport's ``disconnect`` when it has one, then closes its serial\n"
+             "port ``_ser`` when it has one.")
+        .signature("(self) -> None");
     m.attr("VklTransport") = cls.finish();
     m.attr("__all__") = nb::make_tuple("VklTransport");
 }

@@ -808,10 +808,14 @@ void bind_platform(nb::module_ &m, const StateP &s) {
     make_function(
         m, "_get_platform_key", [s]() { return get_platform_key(s->g); },
         "Get the platform key used in the actuator-library dtwin lookup.");
-    make_function(
-        m, "platform_artifact_targets", [s]() { return platform_artifact_targets(s->g); },
-        "Return DTwin artifact suffixes ordered for the current platform.\n\n"
-        "The best match comes first; callers try the targets in order.");
+    set_signature(make_function(
+                      m, "platform_artifact_targets", [s]() { return platform_artifact_targets(s->g); },
+                      "Return DTwin artifact suffixes ordered for the current platform.\n\n"
+                      "The best match comes first; callers try the targets in order.\n\n"
+                      "Returns\n"
+                      "-------\n"
+                      "list of str"),
+                  "() -> list[str]");
 }
 
 void bind_search(nb::module_ &m, const StateP &s) {
@@ -830,10 +834,21 @@ void bind_search(nb::module_ &m, const StateP &s) {
         "Find a project root containing ``data/assets``.\n\n"
         "The package bundles no assets: point the loader at an external checkout by\n"
         "setting ``VKL_API_VIRTUAL_ASSETS_ROOT``.");
-    make_function(
-        m, "find_dtwin_bindings_root",
-        [s](nb::handle search_root) { return find_dtwin_bindings_root(s->g, search_root); },
-        "Find a directory containing generated DTwin bindings and libraries.", arg("search_root") = nb::none());
+    set_signature(make_function(
+                      m, "find_dtwin_bindings_root",
+                      [s](nb::handle search_root) { return find_dtwin_bindings_root(s->g, search_root); },
+                      "Find a directory containing generated DTwin bindings and libraries.\n\n"
+                      "Parameters\n"
+                      "----------\n"
+                      "search_root : str, pathlib.Path or None, optional\n"
+                      "    The first place to look; then ``VKL_API_VIRTUAL_ASSETS_ROOT`` and the\n"
+                      "    project roots.\n\n"
+                      "Returns\n"
+                      "-------\n"
+                      "pathlib.Path or None\n"
+                      "    The directory found, or None.",
+                      arg("search_root") = nb::none()),
+                  "(search_root: str | Path | None = None) -> Path | None");
 }
 
 void bind_artifacts(nb::module_ &m, const StateP &s) {
@@ -844,12 +859,38 @@ void bind_artifacts(nb::module_ &m, const StateP &s) {
         },
         "Resolve the DTwin shared library and Python bindings of a model for this platform.\n\n"
         "The artifact targets of the running platform are tried in order; the first one\n"
-        "with both a bindings file and a library wins.",
+        "with both a bindings file and a library wins.\n\n"
+        "Parameters\n"
+        "----------\n"
+        "model_name : str\n"
+        "    The model's name.\n"
+        "bindings_root : str, pathlib.Path or None, optional\n"
+        "    Where the search for the artifacts' root starts.\n\n"
+        "Returns\n"
+        "-------\n"
+        "DTwinPaths\n\n"
+        "Raises\n"
+        "------\n"
+        "FileNotFoundError\n"
+        "    No bindings root, or no platform target with both files.",
         arg("model_name"), arg("bindings_root") = nb::none());
     make_function(
         m, "list_available_dtwin_artifacts",
         [s](nb::handle bindings_root) { return list_available_dtwin_artifacts(s->g, bindings_root); },
-        "List DTwin model names discoverable from generated artifact filenames.", arg("bindings_root") = nb::none());
+        "List DTwin model names discoverable from generated artifact filenames.\n\n"
+        "Parameters\n"
+        "----------\n"
+        "bindings_root : str, pathlib.Path or None, optional\n"
+        "    Where the search for the artifacts' root starts.\n\n"
+        "Returns\n"
+        "-------\n"
+        "list of str\n"
+        "    Sorted model names.\n\n"
+        "Raises\n"
+        "------\n"
+        "FileNotFoundError\n"
+        "    No bindings root was found.",
+        arg("bindings_root") = nb::none());
 }
 
 // The generator class stays out of the namespace; the state keeps it.
@@ -933,6 +974,58 @@ void bind_limits(nb::module_ &m, const StateP &s) {
                   "Resolve a speed limit from the actuator specification.", arg("raw_spec"));
 }
 
+// The signatures of the public functions, as their Python definitions read;
+// a memoized function's is given to the function its cache wraps, which
+// inspect.signature follows.
+void bind_signatures(nb::module_ &m) {
+    static const std::pair<const char *, const char *> rows[] = {
+        {"resolve_dtwin_artifacts", "(model_name: str, bindings_root: str | Path | None = None) -> DTwinPaths"},
+        {"list_available_dtwin_artifacts", "(bindings_root: str | Path | None = None) -> list[str]"},
+        {"validate_actuator_library_data",
+         "(data: dict[str, Any], source: str = 'actuators_library.yaml') -> dict[str, Any]"},
+        {"load_actuator_library_data", "(path: str | Path) -> dict[str, Any]"},
+        {"iter_actuator_library_entries", "(data: dict[str, Any]) -> Iterator[tuple[str, dict[str, Any]]]"},
+        {"load_actuator_library", "(library_path: str | Path | None = None) -> dict[str, ActuatorSpec]"},
+        {"get_actuator_spec", "(name: str, library_path: str | Path | None = None) -> ActuatorSpec"},
+        {"list_available_actuators", "(library_path: str | Path | None = None) -> list[str]"},
+        {"resolve_torque_limit", "(raw_spec: dict[str, Any]) -> float | None"},
+        {"resolve_speed_limit", "(raw_spec: dict[str, Any]) -> float | None"},
+    };
+    for (const auto &[name, text] : rows) {
+        nb::object fn = m.attr(name);
+        set_signature(has_attr(fn, "__wrapped__") ? fn.attr("__wrapped__") : fn, text);
+    }
+}
+
+// One line for each class of the actuator-library schema: every field is
+// optional, and fields the schema does not name are kept (extra = "allow").
+void bind_schema_docs(nb::module_ &m) {
+    static const std::pair<const char *, const char *> rows[] = {
+        {"ActuatorBaseModel", "Base of the actuator-library schema: optional fields, unknown fields kept."},
+        {"DTwinPlatformSpec", "Digital-twin files of one platform: library and Python bindings paths."},
+        {"ProductOverview", "Product name, description, manufacturer, type, revision and size class."},
+        {"RatedOperatingPoint", "Rated point: voltage in V, current in A, torque in N*m, speed in rpm, efficiency in %."},
+        {"PeakOperatingPoint", "Peak point: torque in N*m, its current in A, maximum speed in rpm, stall torque and current."},
+        {"OperatingPoints", "The rated and peak operating points."},
+        {"PerformanceSpec", "Performance data: the operating points."},
+        {"TemperatureThresholds", "Safe and critical maximum temperatures, in deg C."},
+        {"InternalTemperatureLimits", "Temperature thresholds of the motor and of the circuit board."},
+        {"SafetyLimits", "Safety limits: the internal temperature limits."},
+        {"GeometrySpec", "Gear ratio and outer diameter in mm."},
+        {"InertiaSpec", "Rotor and total output inertia, in kg*m^2, and their source."},
+        {"FrictionSpec", "Static and Coulomb friction in N*m, viscous friction in N*m*s/rad."},
+        {"PackagingConnectivity", "Total framed weight, in kg."},
+        {"MechanicalSpec", "Geometry, inertias, friction and packaging."},
+        {"ElectricalSpec", "Electrical data: rated current in A."},
+        {"TechnicalSpecifications", "Performance, safety limits, mechanical and electrical data."},
+        {"SimulationSpec", "Simulation settings: the physics-engine mapping and the digital twin per platform."},
+        {"ControlSpec", "Default control parameters by name."},
+        {"ActuatorLibraryEntry", "One actuator of the library: summary numbers and the structured specifications."},
+    };
+    for (const auto &[name, text] : rows)
+        nb::setattr(m.attr(name), "__doc__", nb::str(text));
+}
+
 } // namespace
 
 VKL_MODULE(_twin_catalog, m) {
@@ -947,4 +1040,6 @@ VKL_MODULE(_twin_catalog, m) {
     bind_entry_generator(m, s);
     bind_library(m, s);
     bind_limits(m, s);
+    bind_signatures(m);
+    bind_schema_docs(m);
 }

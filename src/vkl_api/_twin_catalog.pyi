@@ -3,11 +3,12 @@
 from dataclasses import dataclass
 from pathlib import Path
 from pydantic import BaseModel
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Iterator
 
 
 @dataclass
 class DTwinPaths:
+    """Digital-twin library and bindings paths."""
     library: Path | None
     py_bindings: Path | None
     def __replace__(self, /, **changes): ...
@@ -19,6 +20,7 @@ class DTwinPaths:
 
 @dataclass
 class ActuatorSpec:
+    """Specification for an actuator type loaded from the actuator library."""
     name: str
     dtwin_paths: DTwinPaths | None = ...
     mujoco_config: dict[str, Any] | None = ...
@@ -35,15 +37,17 @@ SAFETY_FACTOR_RATED_TO_MAX_SPEED: float
 _RPM_TO_RAD_S: float
 
 class ActuatorBaseModel(BaseModel):
-    ...
+    """Base of the actuator-library schema: optional fields, unknown fields kept."""
 
 
 class DTwinPlatformSpec(ActuatorBaseModel):
+    """Digital-twin files of one platform: library and Python bindings paths."""
     library: str | None = ...
     py_bindings: str | None = ...
 
 
 class ProductOverview(ActuatorBaseModel):
+    """Product name, description, manufacturer, type, revision and size class."""
     product_name: str | None = ...
     description: str | None = ...
     manufacturer: str | None = ...
@@ -53,6 +57,7 @@ class ProductOverview(ActuatorBaseModel):
 
 
 class RatedOperatingPoint(ActuatorBaseModel):
+    """Rated point: voltage in V, current in A, torque in N*m, speed in rpm, efficiency in %."""
     rated_voltage_V: float | None = ...
     rated_current_A: float | None = ...
     rated_torque_Nm: float | None = ...
@@ -61,6 +66,7 @@ class RatedOperatingPoint(ActuatorBaseModel):
 
 
 class PeakOperatingPoint(ActuatorBaseModel):
+    """Peak point: torque in N*m, its current in A, maximum speed in rpm, stall torque and current."""
     peak_torque_Nm: float | None = ...
     current_at_peak_torque_A: float | None = ...
     maximum_speed_rpm: float | None = ...
@@ -69,50 +75,60 @@ class PeakOperatingPoint(ActuatorBaseModel):
 
 
 class OperatingPoints(ActuatorBaseModel):
+    """The rated and peak operating points."""
     rated: RatedOperatingPoint | None = ...
     peak: PeakOperatingPoint | None = ...
 
 
 class PerformanceSpec(ActuatorBaseModel):
+    """Performance data: the operating points."""
     operating_points: OperatingPoints | None = ...
 
 
 class TemperatureThresholds(ActuatorBaseModel):
+    """Safe and critical maximum temperatures, in deg C."""
     safe_max_C: float | None = ...
     critical_max_C: float | None = ...
 
 
 class InternalTemperatureLimits(ActuatorBaseModel):
+    """Temperature thresholds of the motor and of the circuit board."""
     motor: TemperatureThresholds | None = ...
     pcb: TemperatureThresholds | None = ...
 
 
 class SafetyLimits(ActuatorBaseModel):
+    """Safety limits: the internal temperature limits."""
     internal_temps: InternalTemperatureLimits | None = ...
 
 
 class GeometrySpec(ActuatorBaseModel):
+    """Gear ratio and outer diameter in mm."""
     gear_ratio: float | None = ...
     outer_diam_mm: float | None = ...
 
 
 class InertiaSpec(ActuatorBaseModel):
+    """Rotor and total output inertia, in kg*m^2, and their source."""
     rotor_inertia_kgm2: float | None = ...
     output_inertia_total_kgm2: float | None = ...
     source: str | None = ...
 
 
 class FrictionSpec(ActuatorBaseModel):
+    """Static and Coulomb friction in N*m, viscous friction in N*m*s/rad."""
     static_friction_Nm: float | None = ...
     coulomb_friction_Nm: float | None = ...
     viscous_friction_Nms_per_rad: float | None = ...
 
 
 class PackagingConnectivity(ActuatorBaseModel):
+    """Total framed weight, in kg."""
     total_weight_framed_kg: float | None = ...
 
 
 class MechanicalSpec(ActuatorBaseModel):
+    """Geometry, inertias, friction and packaging."""
     geometry: GeometrySpec | None = ...
     inertias: InertiaSpec | None = ...
     friction: FrictionSpec | None = ...
@@ -120,10 +136,12 @@ class MechanicalSpec(ActuatorBaseModel):
 
 
 class ElectricalSpec(ActuatorBaseModel):
+    """Electrical data: rated current in A."""
     rated_current_A: float | None = ...
 
 
 class TechnicalSpecifications(ActuatorBaseModel):
+    """Performance, safety limits, mechanical and electrical data."""
     performance: PerformanceSpec | None = ...
     safety_limits: SafetyLimits | None = ...
     mechanical: MechanicalSpec | None = ...
@@ -131,15 +149,18 @@ class TechnicalSpecifications(ActuatorBaseModel):
 
 
 class SimulationSpec(ActuatorBaseModel):
+    """Simulation settings: the physics-engine mapping and the digital twin per platform."""
     mujoco: dict[str, Any] | None = ...
     dtwin_model: dict[str, DTwinPlatformSpec] | None = ...
 
 
 class ControlSpec(ActuatorBaseModel):
+    """Default control parameters by name."""
     default_parameters: dict[str, float | int | None] | None = ...
 
 
 class ActuatorLibraryEntry(ActuatorBaseModel):
+    """One actuator of the library: summary numbers and the structured specifications."""
     type: str | None = ...
     gear_ratio: float | None = ...
     rotor_inertia: float | None = ...
@@ -154,22 +175,98 @@ class ActuatorLibraryEntry(ActuatorBaseModel):
     control: ControlSpec | None = ...
 
 def _cpu_vendor(): ...
-def _get_platform_key(): ...
-def platform_artifact_targets(): ...
+def _get_platform_key():
+    """Get the platform key used in the actuator-library dtwin lookup."""
+def platform_artifact_targets() -> list[str]:
+    """Return DTwin artifact suffixes ordered for the current platform.
+
+    The best match comes first; callers try the targets in order.
+
+    Returns
+    -------
+    list of str
+    """
 def _candidate_project_roots(): ...
 def _bindings_roots_under(base): ...
 def _candidate_bindings_roots(search_root=None): ...
-def _get_project_root(): ...
-def find_dtwin_bindings_root(search_root=None): ...
-def resolve_dtwin_artifacts(model_name, bindings_root=None): ...
-def list_available_dtwin_artifacts(bindings_root=None): ...
+def _get_project_root():
+    """Find a project root containing ``data/assets``.
+
+    The package bundles no assets: point the loader at an external checkout by
+    setting ``VKL_API_VIRTUAL_ASSETS_ROOT``.
+    """
+def find_dtwin_bindings_root(search_root: str | Path | None = None) -> Path | None:
+    """Find a directory containing generated DTwin bindings and libraries.
+
+    Parameters
+    ----------
+    search_root : str, pathlib.Path or None, optional
+        The first place to look; then ``VKL_API_VIRTUAL_ASSETS_ROOT`` and the
+        project roots.
+
+    Returns
+    -------
+    pathlib.Path or None
+        The directory found, or None.
+    """
+def resolve_dtwin_artifacts(model_name: str, bindings_root: str | Path | None = None) -> DTwinPaths:
+    """Resolve the DTwin shared library and Python bindings of a model for this platform.
+
+    The artifact targets of the running platform are tried in order; the first one
+    with both a bindings file and a library wins.
+
+    Parameters
+    ----------
+    model_name : str
+        The model's name.
+    bindings_root : str, pathlib.Path or None, optional
+        Where the search for the artifacts' root starts.
+
+    Returns
+    -------
+    DTwinPaths
+
+    Raises
+    ------
+    FileNotFoundError
+        No bindings root, or no platform target with both files.
+    """
+def list_available_dtwin_artifacts(bindings_root: str | Path | None = None) -> list[str]:
+    """List DTwin model names discoverable from generated artifact filenames.
+
+    Parameters
+    ----------
+    bindings_root : str, pathlib.Path or None, optional
+        Where the search for the artifacts' root starts.
+
+    Returns
+    -------
+    list of str
+        Sorted model names.
+
+    Raises
+    ------
+    FileNotFoundError
+        No bindings root was found.
+    """
 def _format_validation_error(exc, source): ...
-def validate_actuator_library_data(data, source='actuators_library.yaml'): ...
-def load_actuator_library_data(path): ...
-def iter_actuator_library_entries(data): ...
+def validate_actuator_library_data(data: dict[str, Any], source: str = 'actuators_library.yaml') -> dict[str, Any]:
+    """Validate actuator-library data and return it unchanged."""
+def load_actuator_library_data(path: str | Path) -> dict[str, Any]:
+    """Load and validate the top-level mapping of an actuator library file."""
+def iter_actuator_library_entries(data: dict[str, Any]) -> Iterator[tuple[str, dict[str, Any]]]:
+    """Yield (name, entry) pairs of actuator-library data in file order."""
 def _get_library_path(*args: Any, **kwargs: Any) -> Any: ...
-def load_actuator_library(*args: Any, **kwargs: Any) -> Any: ...
-def get_actuator_spec(name, library_path=None): ...
-def list_available_actuators(library_path=None): ...
-def resolve_torque_limit(raw_spec): ...
-def resolve_speed_limit(raw_spec): ...
+def load_actuator_library(library_path: str | Path | None = None) -> dict[str, ActuatorSpec]:
+    """Load the actuator library into a catalog of actuator specifications.
+
+    Results are memoized per argument and shared by all callers.
+    """
+def get_actuator_spec(name: str, library_path: str | Path | None = None) -> ActuatorSpec:
+    """Return the specification of one actuator type from the actuator library."""
+def list_available_actuators(library_path: str | Path | None = None) -> list[str]:
+    """List available actuator names, preferring the DTwin artifacts found on disk."""
+def resolve_torque_limit(raw_spec: dict[str, Any]) -> float | None:
+    """Resolve a torque limit from the actuator specification."""
+def resolve_speed_limit(raw_spec: dict[str, Any]) -> float | None:
+    """Resolve a speed limit from the actuator specification."""

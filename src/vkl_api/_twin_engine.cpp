@@ -884,8 +884,13 @@ void bind_twin_view(nb::module_ &m) {
 }
 
 void bind_functions(nb::module_ &m, const StateP &s) {
-    make_function(m, "get_default_dtwin_time_step_s", [s]() { return get_default_dtwin_time_step_s(*s); },
-                  "Return the fallback timestep for generated DTwin artifacts.");
+    set_signature(make_function(m, "get_default_dtwin_time_step_s", [s]() { return get_default_dtwin_time_step_s(*s); },
+                                "Return the fallback timestep for generated DTwin artifacts.\n\n"
+                                "Returns\n"
+                                "-------\n"
+                                "float\n"
+                                "    The time step of one tick, in s (5e-05)."),
+                  "() -> float");
     make_function(m, "_steps_for_duration", &steps_for_duration, "Return at least one simulation step for a duration.",
                   arg("duration_s"), arg("time_step_s"));
 }
@@ -896,13 +901,38 @@ void bind_lifecycle(ClassBuilder &cls, const StateP &s) {
                 init(*s, self, shared_lib_path, ctypes_path);
             },
             arg("shared_lib_path"), arg("ctypes_path"))
+        .doc("Load a private copy of a digital-twin library and its ctypes bindings.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "shared_lib_path : str\n"
+             "    The twin's compiled shared library.\n"
+             "ctypes_path : str\n"
+             "    The bindings module (a Python source declaring the library with ctypes).\n\n"
+             "Raises\n"
+             "------\n"
+             "FileNotFoundError, ImportError, OSError\n"
+             "    A file is missing or cannot be loaded.")
         .signature("(self, shared_lib_path: str, ctypes_path: str) -> None");
     cls.def("initialize", [s](nb::handle self, nb::handle mode) { initialize(*s, self, mode); }, arg("mode") = 7)
+        .doc("Initialise the twin in a control mode (after a calibration warm-up).\n\n"
+             "Parameters\n"
+             "----------\n"
+             "mode : int, optional\n"
+             "    Control-type code, the value of a ``Mode`` member (default 7, position).")
         .signature("(self, mode: int = 7) -> None");
     cls.def("step", [s](nb::handle self, nb::handle ref_value, nb::handle load) { step(*s, self, ref_value, load); },
             arg("ref_value"), arg("load") = 0.0)
+        .doc("Advance the twin by one tick.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "ref_value : float\n"
+             "    Reference of the active mode: torque in N*m, speed in rad/s or position in rad.\n"
+             "load : float, optional\n"
+             "    External load torque, in N*m (default 0.0).")
         .signature("(self, ref_value: float, load: float = 0.0) -> None");
-    cls.def("terminate", [s](nb::handle self) { terminate(*s, self); }).signature("(self) -> None");
+    cls.def("terminate", [s](nb::handle self) { terminate(*s, self); })
+        .doc("End the twin's run; a later ``initialize`` may start it again.")
+        .signature("(self) -> None");
 }
 
 void bind_loading(ClassBuilder &cls, const StateP &s) {
@@ -925,19 +955,61 @@ void bind_loading(ClassBuilder &cls, const StateP &s) {
 }
 
 void bind_gains(ClassBuilder &cls) {
-    cls.def("set_position_kp", &set_position_kp, arg("kp")).signature("(self, kp: float) -> None");
-    cls.def("get_position_kp", &get_position_kp).signature("(self) -> float");
-    cls.def("set_feedforward_gain", &set_feedforward_gain, arg("gain")).signature("(self, gain: float) -> None");
-    cls.def("get_feedforward_gain", &get_feedforward_gain).signature("(self) -> float");
+    cls.def("set_position_kp", &set_position_kp, arg("kp"))
+        .doc("Write the position-loop proportional gain.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "kp : float")
+        .signature("(self, kp: float) -> None");
+    cls.def("get_position_kp", &get_position_kp)
+        .doc("Return the position-loop proportional gain.")
+        .signature("(self) -> float");
+    cls.def("set_feedforward_gain", &set_feedforward_gain, arg("gain"))
+        .doc("Write the feed-forward gain (kept by the wrapper when the twin has no such field).\n\n"
+             "Parameters\n"
+             "----------\n"
+             "gain : float")
+        .signature("(self, gain: float) -> None");
+    cls.def("get_feedforward_gain", &get_feedforward_gain)
+        .doc("Return the feed-forward gain.")
+        .signature("(self) -> float");
     cls.def("set_speed_gains", &set_speed_gains, arg("kp"), arg("ki"))
+        .doc("Write the speed-loop gains.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "kp, ki : float\n"
+             "    Proportional and integral gains.")
         .signature("(self, kp: float, ki: float) -> None");
-    cls.def("get_speed_gains", &get_speed_gains).signature("(self) -> tuple[float, float]");
+    cls.def("get_speed_gains", &get_speed_gains)
+        .doc("Return the speed-loop gains as (kp, ki).")
+        .signature("(self) -> tuple[float, float]");
     cls.def("set_current_gains", &set_current_gains, arg("kp"), arg("ki"))
+        .doc("Write the current-loop gains (shared by the d and q axes).\n\n"
+             "Parameters\n"
+             "----------\n"
+             "kp, ki : float\n"
+             "    Proportional and integral gains.")
         .signature("(self, kp: float, ki: float) -> None");
-    cls.def("get_current_gains", &get_current_gains).signature("(self) -> tuple[float, float]");
-    cls.def("set_address", &set_address, arg("address")).signature("(self, address: int) -> None");
-    cls.def("get_address", &get_address).signature("(self) -> int | None");
-    cls.def_property_readonly("address", &address);
+    cls.def("get_current_gains", &get_current_gains)
+        .doc("Return the current-loop gains as (kp, ki).")
+        .signature("(self) -> tuple[float, float]");
+    cls.def("set_address", &set_address, arg("address"))
+        .doc("Record the actuator address; nothing reaches the twin.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "address : int\n"
+             "    Another number is converted with int().\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `address` is not a number.")
+        .signature("(self, address: int) -> None");
+    cls.def("get_address", &get_address)
+        .doc("Return the recorded address, or None before ``set_address``.")
+        .signature("(self) -> int | None");
+    cls.def_property_readonly("address", &address)
+        .doc("The recorded address (int), or None before ``set_address``.")
+        .signature("(self) -> int | None");
 }
 
 void bind_identity(ClassBuilder &cls, const StateP &s) {
@@ -946,8 +1018,12 @@ void bind_identity(ClassBuilder &cls, const StateP &s) {
             [s](nb::handle self, nb::handle symbol_name) { return decode_optional_c_string(*s, self, symbol_name); },
             arg("symbol_name"))
         .signature("(self, symbol_name: str) -> str");
-    cls.def("get_motor_model", &get_motor_model).signature("(self) -> str");
-    cls.def("get_submodule_commits", &get_submodule_commits).signature("(self) -> str");
+    cls.def("get_motor_model", &get_motor_model)
+        .doc("Return the twin's motor model name (\"unknown\" when the library states none).")
+        .signature("(self) -> str");
+    cls.def("get_submodule_commits", &get_submodule_commits)
+        .doc("Return the twin library's submodule commits (\"unknown\" when it states none).")
+        .signature("(self) -> str");
     cls.def("get_dtwin_version", &get_dtwin_version)
         .doc("Return DTwin build metadata exported by the generated library.")
         .signature("(self) -> str");
@@ -958,23 +1034,89 @@ void bind_identity(ClassBuilder &cls, const StateP &s) {
 
 void bind_controls(ClassBuilder &cls, const StateP &s) {
     cls.def("set_control_type", &set_control_type, arg("control_type"))
+        .doc("Write the twin's control-type code.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "control_type : int\n"
+             "    The value of a ``Mode`` member.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `control_type` is not a number.")
         .signature("(self, control_type: int) -> None");
-    cls.def("set_enable", &set_enable, arg("enable")).signature("(self, enable: bool) -> None");
+    cls.def("set_enable", &set_enable, arg("enable"))
+        .doc("Switch the twin's motor on or off.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "enable : bool\n"
+             "    Taken by its truth value.")
+        .signature("(self, enable: bool) -> None");
     cls.def("set_impedance_gains", &set_impedance_gains, arg("k_stiff"), arg("k_damp"), arg("t_ff") = 0.0)
+        .doc("Write the impedance stiffness, damping and feed-forward torque.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "k_stiff : float\n"
+             "    Stiffness, in N*m/rad.\n"
+             "k_damp : float\n"
+             "    Damping, in N*m*s/rad.\n"
+             "t_ff : float, optional\n"
+             "    Feed-forward torque, in N*m (default 0.0).")
         .signature("(self, k_stiff: float, k_damp: float, t_ff: float = 0.0) -> None");
-    cls.def("get_impedance_gains", &get_impedance_gains).signature("(self) -> dict[str, float]");
-    cls.def("set_impedance_inertia", &set_impedance_inertia, arg("j_imp")).signature("(self, j_imp: float) -> None");
-    cls.def("set_damping", &set_damping, arg("k_damp")).signature("(self, k_damp: float) -> None");
-    cls.def("set_stiffness", &set_stiffness, arg("k_stiff")).signature("(self, k_stiff: float) -> None");
-    cls.def("set_torque_feedforward", &set_torque_feedforward, arg("t_ff")).signature("(self, t_ff: float) -> None");
+    cls.def("get_impedance_gains", &get_impedance_gains)
+        .doc("Return the impedance terms: \"k_stiff\", \"k_damp\", \"t_ff\" and \"j_imp\" (NaN without that field).")
+        .signature("(self) -> dict[str, float]");
+    cls.def("set_impedance_inertia", &set_impedance_inertia, arg("j_imp"))
+        .doc("Write the impedance virtual inertia, in kg*m^2, when the twin has that field.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "j_imp : float")
+        .signature("(self, j_imp: float) -> None");
+    cls.def("set_damping", &set_damping, arg("k_damp"))
+        .doc("Write the impedance damping, in N*m*s/rad.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "k_damp : float")
+        .signature("(self, k_damp: float) -> None");
+    cls.def("set_stiffness", &set_stiffness, arg("k_stiff"))
+        .doc("Write the impedance stiffness, in N*m/rad.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "k_stiff : float")
+        .signature("(self, k_stiff: float) -> None");
+    cls.def("set_torque_feedforward", &set_torque_feedforward, arg("t_ff"))
+        .doc("Set the feed-forward torque given to the twin at every tick, in N*m.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "t_ff : float")
+        .signature("(self, t_ff: float) -> None");
     cls.def("set_impedance_references", &set_impedance_references, arg("speed_reference") = nb::none(),
             arg("acceleration_reference") = nb::none())
+        .doc("Set the impedance speed and acceleration references given at every tick.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "speed_reference : float or None, optional\n"
+             "    In rad/s; None keeps the current one.\n"
+             "acceleration_reference : float or None, optional\n"
+             "    In rad/s^2; None keeps the current one.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    A reference is neither None nor a real number.")
         .signature("(self, speed_reference: float | None = None, acceleration_reference: float | None = None) -> None");
     cls.def("set_filter_cutoffs", &set_filter_cutoffs, arg("speed_cutoff") = nb::none(),
             arg("current_cutoff") = nb::none())
+        .doc("Write the speed and current filter cutoffs, in Hz, when the twin has them.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "speed_cutoff, current_cutoff : float or None, optional\n"
+             "    None keeps the current value.")
         .signature("(self, speed_cutoff: float | None = None, current_cutoff: float | None = None) -> None");
-    cls.def("get_filter_cutoffs", &get_filter_cutoffs).signature("(self) -> dict[str, float]");
-    cls.def("set_home_position", [s](nb::handle self) { set_home_position(*s, self); }).signature("(self) -> None");
+    cls.def("get_filter_cutoffs", &get_filter_cutoffs)
+        .doc("Return the filter cutoffs \"speed_cutoff\" and \"current_cutoff\", in Hz (NaN without them).")
+        .signature("(self) -> dict[str, float]");
+    cls.def("set_home_position", [s](nb::handle self) { set_home_position(*s, self); })
+        .doc("Make the current position the zero of the measurement (one twin tick with the reset input raised).")
+        .signature("(self) -> None");
 }
 
 void bind_actuator_wrapper(nb::module_ &m, const StateP &s) {

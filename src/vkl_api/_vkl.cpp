@@ -55,23 +55,53 @@ void bind_namespace(nb::module_ &m) {
 
 void bind_vkl(nb::module_ &m, const StateP &s) {
     const nb::dict &g = s->g;
-    ClassBuilder cls("VKL", m.attr("__name__"));
+    ClassBuilder cls("VKL", m.attr("__name__"), nullptr,
+                     "Protocol layer of the VKL serial link: the frame constants and the address,\n"
+                     "payload and identifier checks, as members a transport subclass may replace.\n\n"
+                     "Subclassed by :class:`vkl_api.vkl_over_usb.VklOverUsb`; not used on its own.");
     cls.attr("_MSG_START_BYTE", module_global(g, "VKL_USB_MSG_START_BYTE"));
     cls.attr("_MSG_HEADER_LENGTH", module_global(g, "VKL_USB_MSG_HEADER_LENGTH"));
     cls.attr("_MAX_PAYLOAD_SIZE", module_global(g, "VKL_USB_MAX_PAYLOAD_SIZE"));
     cls.attr("_CRC_MAGIC_NUMBER", module_global(g, "VKL_USB_CRC_MAGIC_NUMBER"));
 
-    cls.def("__init__", [s](nb::handle self, nb::args args, nb::kwargs kwargs) { init(*s, self, args, kwargs); });
+    cls.def("__init__", [s](nb::handle self, nb::args args, nb::kwargs kwargs) { init(*s, self, args, kwargs); })
+        .doc("Initialise the transport base with the arguments given, then set\n"
+             "``adapter_address`` to 1.")
+        .signature("(self, *args: Any, **kwargs: Any) -> None");
     cls.def_static("check_vkl_id_range", [s](nb::handle can_id) { return check_vkl_id_range(*s, can_id); },
                    arg("can_id"))
-        .doc("Check if the address fits the 14-bit VKL address field.");
+        .doc("Check if the address fits the 14-bit VKL address field.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "can_id : int\n"
+             "    The address; another number is converted with int().\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n"
+             "    True for 0 to 0x3FFF.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `can_id` is not a number.")
+        .signature("(can_id: int) -> bool");
     cls.def_static("check_vkl_payload_size",
-                   [s](nb::handle payload) { return check_vkl_payload_size(*s, payload); }, arg("payload"));
+                   [s](nb::handle payload) { return check_vkl_payload_size(*s, payload); }, arg("payload"))
+        .doc("Check whether a payload's length may be sent in one frame.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "payload : list of int\n"
+             "    The payload bytes.\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n"
+             "    True for at most ``VKL_USB_MAX_PAYLOAD_SIZE`` (64) bytes.")
+        .signature("(payload: list[int]) -> bool");
     cls.def_static("_build_VLK_identifier",
                    [s](nb::handle source, nb::handle destination) {
                        return build_vlk_identifier(*s, source, destination);
                    },
-                   arg("source"), arg("destination"));
+                   arg("source"), arg("destination"))
+        .signature("(source: int, destination: int) -> Optional[int]");
 
     // The class lives until exit (the interpreter keeps classes built here);
     // the state holds it for super().

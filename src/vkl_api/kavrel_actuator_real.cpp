@@ -1305,7 +1305,23 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
             },
             arg("adapter_handler"), arg("address"), arg("logger") = nb::none())
         .doc("Create an actuator at `address` on the transport `adapter_handler` and register its\n"
-             "receive callback with the transport.  Nothing is sent.")
+             "receive callback with the transport.  Nothing is sent.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "adapter_handler : VklOverUsb\n"
+             "    The transport of the bus the actuator is on.\n"
+             "address : int\n"
+             "    VKL address of the actuator (0x10 to 0x3FFE); another number is converted\n"
+             "    with int().\n"
+             "logger : logging.Logger or None, optional\n"
+             "    Target of the actuator's messages; None: the base module's logger.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `address` is not a number.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> actuator = KavrelActuatorReal(VklOverUsb(), 0x10)  # doctest: +SKIP")
         .signature("(self, adapter_handler: Any, address: int, logger: Optional[logging.Logger] = None) -> None");
     cls.def_property_readonly("implementation_version",
                               [S](nb::handle self) { return implementation_version(*S, self); })
@@ -1313,7 +1329,19 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
         .signature("(self) -> str");
     cls.def("connect", [S](nb::handle self, nb::handle timeout) { return connect(*S, self, timeout); },
             arg("timeout") = one)
-        .doc("Ping the actuator; True when it answered within `timeout` seconds.")
+        .doc("Ping the actuator; True when it answered within `timeout` seconds.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "timeout : float, optional\n"
+             "    Longest wait for the answer, in s (default 1.0).\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n"
+             "    Whether the actuator answered; ``connected`` then tells the same.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `timeout` is not a real number.")
         .signature("(self, timeout: float = 1.0) -> bool");
     cls.def("disconnect", [S](nb::handle self) { disconnect(*S, self); })
         .doc("Stop the actuator, unregister its receive callback and mark it disconnected.\n"
@@ -1321,14 +1349,35 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
         .signature("(self) -> None");
     cls.def("send_ping", [S](nb::handle self, nb::handle timeout) { return send_ping(*S, self, timeout); },
             arg("timeout") = one)
-        .doc("Send one ping; True when the answer arrived within `timeout` seconds, else False.")
+        .doc("Send one ping; True when the answer arrived within `timeout` seconds, else False.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "timeout : float, optional\n"
+             "    Longest wait, in s (default 1.0).\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `timeout` is not a real number.")
         .signature("(self, timeout: float = 1.0) -> bool");
     cls.def("change_address",
             [S](nb::handle self, nb::handle new_address) { change_address(*S, self, new_address); },
             arg("new_address"))
         .doc("Write a new VKL address to the actuator.\n\n"
              "The address must be a valid actuator address (0x10 to 0x3FFE).  Later commands of\n"
-             "this object go to the new address; nothing confirms that the device took it.")
+             "this object go to the new address; nothing confirms that the device took it.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "new_address : int\n"
+             "    0x10 to 0x3FFE; another number is converted with int().\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `new_address` is not a number.\n"
+             "ValueError\n"
+             "    `new_address` is not a valid actuator address.")
         .signature("(self, new_address: int) -> None");
     cls.def("start", [S](nb::handle self) { send_action(*S, self, S->a_start); })
         .doc("Enable the actuator's control.")
@@ -1391,17 +1440,32 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
     cls.def("change_mode", [S](nb::handle self, nb::handle mode) { change_mode(*S, self, mode); }, arg("mode"))
         .doc("Change the actuator control mode.\n\n"
              "The mode is cached on this object; mode setpoint commands switch modes only when the\n"
-             "cached mode differs.")
+             "cached mode differs.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "mode : KavrelActuatorReal.Mode\n"
+             "    The new control mode.")
         .signature("(self, mode: KavrelActuatorReal.Mode) -> None");
     cls.def("get_mode", [S](nb::handle self) { return get_mode(*S, self); })
         .doc("Return the current actuator control mode.\n\n"
              "The cached mode when there is one; otherwise the MODE parameter is read (0.5 s at\n"
-             "most), and Mode.SPEED is returned when the device does not tell.")
+             "most), and Mode.SPEED is returned when the device does not tell.\n\n"
+             "Returns\n"
+             "-------\n"
+             "KavrelActuatorReal.Mode")
         .signature("(self) -> KavrelActuatorReal.Mode");
     cls.def("change_setpoint", [S](nb::handle self, nb::handle sp) { change_setpoint(*S, self, sp); },
             arg("setpoint"))
         .doc("Change the setpoint for the current control mode.\n\n"
-             "The value is the reference of whichever mode is active; the mode is not changed.")
+             "The value is the reference of whichever mode is active; the mode is not changed.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Torque in N*m, speed in rad/s or position in rad, as the active mode is.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `setpoint` is not a real number.")
         .signature("(self, setpoint: float) -> None");
     fast_setpoint(cls, S, nan, [](State &s, PyObject *const *a) { change_setpoint(s, a[0], a[1]); },
                   {"setpoint"});
@@ -1410,9 +1474,22 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
                 nb::handle iq_Ki) { change_torque_setpoint(*S, self, sp, id_Kp, id_Ki, iq_Kp, iq_Ki); },
             arg("setpoint"), arg("id_Kp") = nan, arg("id_Ki") = nan, arg("iq_Kp") = nan, arg("iq_Ki") = nan)
         .doc("Switch to torque mode and send a torque setpoint.\n\n"
-             "setpoint: torque reference in Nm.  id_Kp, id_Ki: d-axis current proportional and\n"
-             "integral gain; iq_Kp, iq_Ki: q-axis current proportional and integral gain.  An\n"
-             "omitted gain is sent as NaN.")
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Torque reference, in N*m.\n"
+             "id_Kp, id_Ki : float, optional\n"
+             "    d-axis current-loop proportional and integral gains.\n"
+             "iq_Kp, iq_Ki : float, optional\n"
+             "    q-axis current-loop proportional and integral gains.\n\n"
+             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> actuator.change_torque_setpoint(0.2)  # 0.2 N*m  # doctest: +SKIP")
         .signature("(self, setpoint: float, id_Kp: float = nan, id_Ki: float = nan, "
                    "iq_Kp: float = nan, iq_Ki: float = nan) -> None");
     fast_setpoint(
@@ -1429,9 +1506,24 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
             arg("setpoint"), arg("FF_gain") = nan, arg("spd_Ki") = nan, arg("spd_Kp") = nan,
             arg("ref_ff_torque") = nan)
         .doc("Switch to speed mode and send a speed setpoint.\n\n"
-             "setpoint: speed reference in rad/s.  FF_gain: feed-forward gain; spd_Ki, spd_Kp:\n"
-             "speed-loop integral and proportional gain; ref_ff_torque: feed-forward torque in Nm.\n"
-             "An omitted gain is sent as NaN.")
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Speed reference, in rad/s.\n"
+             "FF_gain : float, optional\n"
+             "    Feed-forward gain.\n"
+             "spd_Ki, spd_Kp : float, optional\n"
+             "    Speed-loop integral and proportional gains.\n"
+             "ref_ff_torque : float, optional\n"
+             "    Feed-forward torque, in N*m.\n\n"
+             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> actuator.change_speed_setpoint(10.0)  # 10 rad/s  # doctest: +SKIP")
         .signature("(self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, "
                    "spd_Kp: float = nan, ref_ff_torque: float = nan) -> None");
     fast_setpoint(
@@ -1448,10 +1540,26 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
             arg("setpoint"), arg("FF_gain") = nan, arg("spd_Ki") = nan, arg("spd_Kp") = nan, arg("pos_Kp") = nan,
             arg("ref_ff_torque") = nan)
         .doc("Switch to position mode and send a position setpoint.\n\n"
-             "setpoint: position reference in radians.  FF_gain: feed-forward gain; spd_Ki,\n"
-             "spd_Kp: speed-loop integral and proportional gain; pos_Kp: position-loop\n"
-             "proportional gain; ref_ff_torque: feed-forward torque in Nm.  An omitted gain is\n"
-             "sent as NaN.")
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Position reference, in rad.\n"
+             "FF_gain : float, optional\n"
+             "    Feed-forward gain.\n"
+             "spd_Ki, spd_Kp : float, optional\n"
+             "    Speed-loop integral and proportional gains.\n"
+             "pos_Kp : float, optional\n"
+             "    Position-loop proportional gain.\n"
+             "ref_ff_torque : float, optional\n"
+             "    Feed-forward torque, in N*m.\n\n"
+             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> actuator.change_position_setpoint(1.57)  # rad  # doctest: +SKIP")
         .signature("(self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, "
                    "spd_Kp: float = nan, pos_Kp: float = nan, ref_ff_torque: float = nan) -> None");
     fast_setpoint(
@@ -1470,10 +1578,29 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
             arg("setpoint"), arg("FF_gain") = nan, arg("K_stiff") = nan, arg("K_damp") = nan, arg("J_imp") = nan,
             arg("ref_ff_torque") = nan, arg("ref_impedance_spd") = nan, arg("ref_impedance_acel") = nan)
         .doc("Switch to impedance mode and send an impedance setpoint.\n\n"
-             "setpoint: position reference in radians.  FF_gain: feed-forward gain; K_stiff,\n"
-             "K_damp, J_imp: impedance stiffness, damping and inertia; ref_ff_torque: feed-forward\n"
-             "torque in Nm; ref_impedance_spd: speed reference in rad/s; ref_impedance_acel:\n"
-             "acceleration reference.  An omitted gain is sent as NaN.")
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Position reference, in rad.\n"
+             "FF_gain : float, optional\n"
+             "    Feed-forward gain.\n"
+             "K_stiff : float, optional\n"
+             "    Stiffness, in N*m/rad.\n"
+             "K_damp : float, optional\n"
+             "    Damping, in N*m*s/rad.\n"
+             "J_imp : float, optional\n"
+             "    Virtual inertia, in kg*m^2.\n"
+             "ref_ff_torque : float, optional\n"
+             "    Feed-forward torque, in N*m.\n"
+             "ref_impedance_spd : float, optional\n"
+             "    Speed reference, in rad/s.\n"
+             "ref_impedance_acel : float, optional\n"
+             "    Acceleration reference, in rad/s^2.\n\n"
+             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number.")
         .signature("(self, setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, "
                    "J_imp: float = nan, ref_ff_torque: float = nan, ref_impedance_spd: float = nan, "
                    "ref_impedance_acel: float = nan) -> None");
@@ -1490,8 +1617,17 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
             },
             arg("setpoint"), arg("spd_b0") = nan, arg("spd_wc") = nan, arg("spd_wo") = nan)
         .doc("Send an internal speed-controller setpoint packet.\n\n"
-             "setpoint: speed reference in rad/s; spd_b0, spd_wc, spd_wo: parameters of the\n"
-             "device's internal speed controller.  An omitted value is sent as NaN.")
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Speed reference, in rad/s.\n"
+             "spd_b0, spd_wc, spd_wo : float, optional\n"
+             "    Parameters of the device's internal speed controller.\n\n"
+             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number.")
         .signature("(self, setpoint: float, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");
     fast_setpoint(
@@ -1509,8 +1645,19 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
             arg("setpoint"), arg("pos_Ki") = nan, arg("pos_Kd") = nan, arg("pos_b0") = nan, arg("pos_wc") = nan,
             arg("pos_wo") = nan, arg("spd_b0") = nan, arg("spd_wc") = nan, arg("spd_wo") = nan)
         .doc("Send an internal position-controller setpoint packet.\n\n"
-             "setpoint: position reference in radians; the other values are parameters of the\n"
-             "device's internal position and speed controllers.  An omitted value is sent as NaN.")
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Position reference, in rad.\n"
+             "pos_Ki, pos_Kd, pos_b0, pos_wc, pos_wo : float, optional\n"
+             "    Parameters of the device's internal position controller.\n"
+             "spd_b0, spd_wc, spd_wo : float, optional\n"
+             "    Parameters of the device's internal speed controller.\n\n"
+             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number.")
         .signature("(self, setpoint: float, pos_Ki: float = nan, pos_Kd: float = nan, pos_b0: float = nan, "
                    "pos_wc: float = nan, pos_wo: float = nan, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");
@@ -1529,16 +1676,27 @@ void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {
     cls.def("set_feedback_items", [S](nb::handle self, nb::handle items) { set_feedback_items(*S, self, items); },
             arg("items"))
         .doc("Configure the high-frequency feedback item stream.\n\n"
-             "Args:\n"
-             "    items: Feedback items to include in telemetry packets.")
+             "Parameters\n"
+             "----------\n"
+             "items : list of KavrelActuatorReal.VKL_Items\n"
+             "    Feedback items to include in telemetry packets.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `items` is not exactly a list.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> actuator.set_feedback_items([actuator.VKL_Items.POSITION_FB])  # doctest: +SKIP")
         .signature("(self, items: List['KavrelActuatorReal.VKL_Items']) -> None");
     cls.def("set_feedback_rate", [S](nb::handle self, nb::handle rate) { set_feedback_rate(*S, self, rate); },
             arg("rate"))
         .doc("Configure the high-frequency feedback rate.\n\n"
-             "Args:\n"
-             "    rate: A Rates divider member, or an integer target rate in Hz whose divider\n"
-             "        (20000 / rate) is rounded to the nearest integer.  Rates.DISABLED or 0 turns\n"
-             "        the feedback off.")
+             "Parameters\n"
+             "----------\n"
+             "rate : KavrelActuatorReal.Rates or int\n"
+             "    A Rates divider member, or an integer target rate in Hz whose divider\n"
+             "    (20000 / rate) is rounded to the nearest integer.  Rates.DISABLED or 0 turns\n"
+             "    the feedback off.")
         .signature("(self, rate: Union['KavrelActuatorReal.Rates', int]) -> None");
     cls.def("get_items_blocking",
             [S](nb::handle self, nb::handle items, nb::handle timeout) {
@@ -1546,8 +1704,21 @@ void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {
             },
             arg("items"), arg("timeout") = one)
         .doc("Request specific feedback items and wait for their response.\n\n"
-             "Returns the decoded items of the first answer, or an empty dictionary when none\n"
-             "arrived within `timeout` seconds.")
+             "Parameters\n"
+             "----------\n"
+             "items : list of KavrelActuatorReal.VKL_Items\n"
+             "    The items to read.\n"
+             "timeout : float, optional\n"
+             "    Longest wait, in s (default 1.0).\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[KavrelActuatorReal.VKL_Items, float]\n"
+             "    The decoded items of the first answer, or an empty dictionary when none\n"
+             "    arrived within `timeout` seconds.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `items` is not exactly a list, or `timeout` is not a real number.")
         .signature("(self, items: List['KavrelActuatorReal.VKL_Items'], timeout: float = 1.0) "
                    "-> Dict['KavrelActuatorReal.VKL_Items', float]");
 }
@@ -1557,7 +1728,15 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
             arg("parameters"))
         .doc("Write actuator parameters.\n\n"
              "Every value is written as a single-precision float, in batches of at most\n"
-             "VKL_MAX_PARAMETERS_PER_REQUEST records per message.")
+             "VKL_MAX_PARAMETERS_PER_REQUEST records per message.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "parameters : dict[KavrelActuatorReal.VKL_Parameters, float]\n"
+             "    Parameter values, in the parameter's unit (rad, rad/s, N*m).\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `parameters` is not exactly a dict.")
         .signature("(self, parameters: Dict['KavrelActuatorReal.VKL_Parameters', float]) -> None");
     cls.def("get_parameters",
             [S](nb::handle self, nb::handle parameters, nb::handle timeout) {
@@ -1565,32 +1744,59 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
             },
             arg("parameters"), arg("timeout") = one)
         .doc("Read actuator parameters.\n\n"
-             "The parameters are requested in batches, each answered within `timeout` seconds.\n"
-             "Returns the actuator's parameter map, or an empty dictionary when the first batch\n"
-             "timed out.")
+             "The parameters are requested in batches, each answered within `timeout` seconds.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "parameters : list of KavrelActuatorReal.VKL_Parameters\n"
+             "    The parameters to read.\n"
+             "timeout : float, optional\n"
+             "    Longest wait for each batch, in s (default 1.0).\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[KavrelActuatorReal.VKL_Parameters, float]\n"
+             "    The actuator's parameter map, or an empty dictionary when the first batch\n"
+             "    timed out.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `parameters` is not exactly a list, or `timeout` is not a real number.")
         .signature("(self, parameters: List['KavrelActuatorReal.VKL_Parameters'], timeout: float = 1.0) "
                    "-> Dict['KavrelActuatorReal.VKL_Parameters', float]");
     cls.def("get_parameters_all", [S](nb::handle self) { return get_parameters_all(*S, self); })
-        .doc("Read all known actuator parameters.")
+        .doc("Read all known actuator parameters.\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[KavrelActuatorReal.VKL_Parameters, float]\n"
+             "    As ``get_parameters`` gives it for every ``VKL_Parameters`` member.")
         .signature("(self) -> Dict['KavrelActuatorReal.VKL_Parameters', float]");
     cls.def("set_can_high_speed",
             [S](nb::handle self, nb::handle high_speed) { set_can_high_speed(*S, self, high_speed); },
             arg("high_speed"))
-        .doc("Enable or disable CAN BRS/high-speed operation for this actuator.")
+        .doc("Enable or disable CAN BRS/high-speed operation for this actuator.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "high_speed : bool\n"
+             "    Taken by its truth value.")
         .signature("(self, high_speed: bool) -> None");
     cls.def("set_torque_performance",
             [S](nb::handle self, nb::handle performance) {
                 send_preset(*S, self, S->a_torque_performance, performance);
             },
             arg("performance"))
-        .doc("Set the actuator torque-control performance preset.")
+        .doc("Set the actuator torque-control performance preset.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "performance : KavrelActuatorReal.TorquePerformance")
         .signature("(self, performance: KavrelActuatorReal.TorquePerformance) -> None");
     cls.def("set_speed_performance",
             [S](nb::handle self, nb::handle performance) {
                 send_preset(*S, self, S->a_speed_performance, performance);
             },
             arg("performance"))
-        .doc("Set the actuator speed-control performance preset.")
+        .doc("Set the actuator speed-control performance preset.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "performance : KavrelActuatorReal.SpeedPerformance")
         .signature("(self, performance: KavrelActuatorReal.SpeedPerformance) -> None");
     cls.def("save_config", [S](nb::handle self) { send_action(*S, self, S->a_save); })
         .doc("Persist the current actuator configuration to non-volatile memory.")
@@ -1599,13 +1805,19 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
             [S](nb::handle self, nb::handle settle_time) { restore_factory_parameters(*S, self, settle_time); },
             arg("settle_time") = one)
         .doc("Restore user-writable actuator parameters to firmware factory defaults.\n\n"
-             "Args:\n"
-             "    settle_time: Seconds to wait after the restore command before returning.  The\n"
-             "        actuator may briefly stop answering pings while it applies the restored\n"
-             "        configuration.\n\n"
              "The command clears the saved configuration values (such as gains, limits, profile\n"
              "settings, CAN speed and direction inversion) but not the factory calibration data of\n"
-             "the electrical machine.")
+             "the electrical machine.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "settle_time : float, optional\n"
+             "    Seconds to wait after the restore command before returning.  The\n"
+             "    actuator may briefly stop answering pings while it applies the restored\n"
+             "    configuration.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `settle_time` is not a real number.")
         .signature("(self, settle_time: float = 1.0) -> None");
     cls.def("blink", [S](nb::handle self) { send_action(*S, self, S->a_blink); })
         .doc("Blink the actuator LED for physical identification.")
@@ -1619,6 +1831,7 @@ void bind_superseded(ClassBuilder &cls, const StateP &S, nb::handle one) {
     cls.def("changeAddress",
             [S](nb::handle self, nb::handle new_address) { change_address_alias(*S, self, new_address); },
             arg("new_address"))
+        .doc("Deprecated: use ``change_address``.")
         .signature("(self, new_address: int) -> None");
     // In the order the class has always listed them: the name, the name that
     // replaces it, whether it takes a rate (else an item list), whether the call
@@ -1627,17 +1840,20 @@ void bind_superseded(ClassBuilder &cls, const StateP &S, nb::handle one) {
         const char *name, *target;
         bool rate, forwards;
         const char *signature;
+        const char *doc = nullptr; // of an alias that forwards
     };
     const char *items_sig = "(self, items: List['KavrelActuatorReal.VKL_Items']) -> None";
     const char *rate_sig = "(self, rate: KavrelActuatorReal.Rates) -> None";
+    const char *items_doc = "Deprecated: use ``set_feedback_items``.";
+    const char *rate_doc = "Deprecated: use ``set_feedback_rate``.";
     const Alias aliases[] = {
-        {"setFeedbackItems", "set_feedback_items", false, true, items_sig},
+        {"setFeedbackItems", "set_feedback_items", false, true, items_sig, items_doc},
         {"setFeedbackRate", "set_feedback_rate", true, true,
-         "(self, rate: Union['KavrelActuatorReal.Rates', int]) -> None"},
-        {"set_high_freq_feedback_items", "set_feedback_items", false, true, items_sig},
-        {"setHighFreqFeedbackItems", "set_feedback_items", false, true, items_sig},
-        {"set_high_freq_feedback_rate", "set_feedback_rate", true, true, rate_sig},
-        {"setHighFreqFeedbackRate", "set_feedback_rate", true, true, rate_sig},
+         "(self, rate: Union['KavrelActuatorReal.Rates', int]) -> None", rate_doc},
+        {"set_high_freq_feedback_items", "set_feedback_items", false, true, items_sig, items_doc},
+        {"setHighFreqFeedbackItems", "set_feedback_items", false, true, items_sig, items_doc},
+        {"set_high_freq_feedback_rate", "set_feedback_rate", true, true, rate_sig, rate_doc},
+        {"setHighFreqFeedbackRate", "set_feedback_rate", true, true, rate_sig, rate_doc},
         {"set_low_freq_feedback_items", "get_items_blocking", false, false, items_sig},
         {"setLowFreqFeedbackItems", "get_items_blocking", false, false, items_sig},
         {"set_low_freq_feedback_rate", "get_items_blocking", true, false, rate_sig},
@@ -1663,16 +1879,19 @@ void bind_superseded(ClassBuilder &cls, const StateP &S, nb::handle one) {
                             call_method(self, S->n_set_feedback_items, items);
                     },
                     arg("items"));
-        cls.signature(a.signature);
+        cls.doc(a.forwards ? a.doc : "Deprecated: does nothing but warn; use ``get_items_blocking``.")
+            .signature(a.signature);
     }
     cls.def("getItemsBlocking",
             [S](nb::handle self, nb::handle items, nb::handle timeout) {
                 return get_items_blocking_alias(*S, self, items, timeout);
             },
             arg("items"), arg("timeout") = one)
+        .doc("Deprecated: use ``get_items_blocking``.")
         .signature("(self, items: List['KavrelActuatorReal.VKL_Items'], timeout: float = 1.0) "
                    "-> Dict['KavrelActuatorReal.VKL_Items', float]");
     cls.def("reset_encoder_position", [S](nb::handle self) { reset_encoder_position_alias(*S, self); })
+        .doc("Deprecated: use ``set_home_position``.")
         .signature("(self) -> None");
 }
 
@@ -1747,7 +1966,23 @@ void bind_scanner(nb::module_ &m, const StateP &S) {
     scanner
         .def("scan", [S](nb::handle self, nb::handle begin, nb::handle end) { return scan(*S, self, begin, end); },
              arg("begin") = 1, arg("end") = scan_end)
-        .doc("Ping every address from `begin` to `end` (inclusive) and return those that answered.")
+        .doc("Ping every address from `begin` to `end` (inclusive) and return those that answered.\n\n"
+             "Prints a line for each actuator found; a keyboard interrupt ends the scan with\n"
+             "the addresses found so far.  Each silent address costs 0.05 s.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "begin, end : int, optional\n"
+             "    First and last address to ping (default 1 to ``VKL_ACTUATOR_ADDRESS_MAX``);\n"
+             "    other numbers are converted with int().\n\n"
+             "Returns\n"
+             "-------\n"
+             "list of int\n"
+             "    The addresses that answered, in increasing order; empty, with an error\n"
+             "    logged, when no CAN adapter answered at construction.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    A bound is not a number.")
         .signature(scan_sig.c_str());
     scanner.def_property_readonly("is_connected", [S](nb::handle self) { return get(self, S->n_connected); })
         .doc("True while a CAN adapter answered at construction.")

@@ -14,55 +14,447 @@ VKL_MAX_PARAMETERS_PER_REQUEST: int
 MAX_FEEDBACK_RATE_ALLOWED_HZ: int
 
 class KavrelActuatorReal(KavrelActuatorBase):
-    def __init__(self, adapter_handler: Any, address: int, logger: Optional[logging.Logger] = None) -> None: ...
+    """Control a physical Kavrel actuator through a VKL transport."""
+    def __init__(self, adapter_handler: Any, address: int, logger: Optional[logging.Logger] = None) -> None:
+        """Create an actuator at `address` on the transport `adapter_handler` and register its
+        receive callback with the transport.  Nothing is sent.
+
+        Parameters
+        ----------
+        adapter_handler : VklOverUsb
+            The transport of the bus the actuator is on.
+        address : int
+            VKL address of the actuator (0x10 to 0x3FFE); another number is converted
+            with int().
+        logger : logging.Logger or None, optional
+            Target of the actuator's messages; None: the base module's logger.
+
+        Raises
+        ------
+        TypeError
+            `address` is not a number.
+
+        Examples
+        --------
+        >>> actuator = KavrelActuatorReal(VklOverUsb(), 0x10)  # doctest: +SKIP
+        """
     @property
-    def implementation_version(self) -> str: ...
-    def connect(self, timeout: float = 1.0) -> bool: ...
-    def disconnect(self) -> None: ...
-    def send_ping(self, timeout: float = 1.0) -> bool: ...
-    def change_address(self, new_address: int) -> None: ...
-    def start(self) -> None: ...
-    def stop(self) -> None: ...
-    def change_mode(self, mode: KavrelActuatorReal.Mode) -> None: ...
-    def get_mode(self) -> KavrelActuatorReal.Mode: ...
-    def change_setpoint(self, setpoint: float) -> None: ...
-    def change_torque_setpoint(self, setpoint: float, id_Kp: float = ..., id_Ki: float = ..., iq_Kp: float = ..., iq_Ki: float = ...) -> None: ...
-    def change_speed_setpoint(self, setpoint: float, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., ref_ff_torque: float = ...) -> None: ...
-    def change_position_setpoint(self, setpoint: float, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., pos_Kp: float = ..., ref_ff_torque: float = ...) -> None: ...
-    def change_impedance_setpoint(self, setpoint: float, FF_gain: float = ..., K_stiff: float = ..., K_damp: float = ..., J_imp: float = ..., ref_ff_torque: float = ..., ref_impedance_spd: float = ..., ref_impedance_acel: float = ...) -> None: ...
-    def internal_change_speed_setpoint(self, setpoint: float, spd_b0: float = ..., spd_wc: float = ..., spd_wo: float = ...) -> None: ...
-    def internal_change_position_setpoint(self, setpoint: float, pos_Ki: float = ..., pos_Kd: float = ..., pos_b0: float = ..., pos_wc: float = ..., pos_wo: float = ..., spd_b0: float = ..., spd_wc: float = ..., spd_wo: float = ...) -> None: ...
-    def set_home_position(self) -> None: ...
-    def set_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
-    def set_feedback_rate(self, rate: Union[KavrelActuatorReal.Rates, int]) -> None: ...
-    def get_items_blocking(self, items: List[KavrelActuatorReal.VKL_Items], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Items, float]: ...
-    def set_parameters(self, parameters: Dict[KavrelActuatorReal.VKL_Parameters, float]) -> None: ...
-    def get_parameters(self, parameters: List[KavrelActuatorReal.VKL_Parameters], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Parameters, float]: ...
-    def get_parameters_all(self) -> Dict[KavrelActuatorReal.VKL_Parameters, float]: ...
-    def set_can_high_speed(self, high_speed: bool) -> None: ...
-    def set_torque_performance(self, performance: KavrelActuatorReal.TorquePerformance) -> None: ...
-    def set_speed_performance(self, performance: KavrelActuatorReal.SpeedPerformance) -> None: ...
-    def save_config(self) -> None: ...
-    def restore_factory_parameters(self, settle_time: float = 1.0) -> None: ...
-    def blink(self) -> None: ...
-    def enter_bootloader(self) -> None: ...
-    def changeAddress(self, new_address: int) -> None: ...
-    def setFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
-    def setFeedbackRate(self, rate: Union[KavrelActuatorReal.Rates, int]) -> None: ...
-    def set_high_freq_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
-    def setHighFreqFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
-    def set_high_freq_feedback_rate(self, rate: KavrelActuatorReal.Rates) -> None: ...
-    def setHighFreqFeedbackRate(self, rate: KavrelActuatorReal.Rates) -> None: ...
-    def set_low_freq_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
-    def setLowFreqFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
-    def set_low_freq_feedback_rate(self, rate: KavrelActuatorReal.Rates) -> None: ...
-    def setLowFreqFeedbackRate(self, rate: KavrelActuatorReal.Rates) -> None: ...
-    def getItemsBlocking(self, items: List[KavrelActuatorReal.VKL_Items], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Items, float]: ...
-    def reset_encoder_position(self) -> None: ...
+    def implementation_version(self) -> str:
+        """Firmware version reported by the actuator ("x.x.x" before the first ping answer)."""
+    def connect(self, timeout: float = 1.0) -> bool:
+        """Ping the actuator; True when it answered within `timeout` seconds.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Longest wait for the answer, in s (default 1.0).
+
+        Returns
+        -------
+        bool
+            Whether the actuator answered; ``connected`` then tells the same.
+
+        Raises
+        ------
+        TypeError
+            `timeout` is not a real number.
+        """
+    def disconnect(self) -> None:
+        """Stop the actuator, unregister its receive callback and mark it disconnected.
+        The transport stays open.
+        """
+    def send_ping(self, timeout: float = 1.0) -> bool:
+        """Send one ping; True when the answer arrived within `timeout` seconds, else False.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Longest wait, in s (default 1.0).
+
+        Returns
+        -------
+        bool
+
+        Raises
+        ------
+        TypeError
+            `timeout` is not a real number.
+        """
+    def change_address(self, new_address: int) -> None:
+        """Write a new VKL address to the actuator.
+
+        The address must be a valid actuator address (0x10 to 0x3FFE).  Later commands of
+        this object go to the new address; nothing confirms that the device took it.
+
+        Parameters
+        ----------
+        new_address : int
+            0x10 to 0x3FFE; another number is converted with int().
+
+        Raises
+        ------
+        TypeError
+            `new_address` is not a number.
+        ValueError
+            `new_address` is not a valid actuator address.
+        """
+    def start(self) -> None:
+        """Enable the actuator's control."""
+    def stop(self) -> None:
+        """Disable the actuator's control."""
+    def change_mode(self, mode: KavrelActuatorReal.Mode) -> None:
+        """Change the actuator control mode.
+
+        The mode is cached on this object; mode setpoint commands switch modes only when the
+        cached mode differs.
+
+        Parameters
+        ----------
+        mode : KavrelActuatorReal.Mode
+            The new control mode.
+        """
+    def get_mode(self) -> KavrelActuatorReal.Mode:
+        """Return the current actuator control mode.
+
+        The cached mode when there is one; otherwise the MODE parameter is read (0.5 s at
+        most), and Mode.SPEED is returned when the device does not tell.
+
+        Returns
+        -------
+        KavrelActuatorReal.Mode
+        """
+    def change_setpoint(self, setpoint: float) -> None:
+        """Change the setpoint for the current control mode.
+
+        The value is the reference of whichever mode is active; the mode is not changed.
+
+        Parameters
+        ----------
+        setpoint : float
+            Torque in N*m, speed in rad/s or position in rad, as the active mode is.
+
+        Raises
+        ------
+        TypeError
+            `setpoint` is not a real number.
+        """
+    def change_torque_setpoint(self, setpoint: float, id_Kp: float = ..., id_Ki: float = ..., iq_Kp: float = ..., iq_Ki: float = ...) -> None:
+        """Switch to torque mode and send a torque setpoint.
+
+        Parameters
+        ----------
+        setpoint : float
+            Torque reference, in N*m.
+        id_Kp, id_Ki : float, optional
+            d-axis current-loop proportional and integral gains.
+        iq_Kp, iq_Ki : float, optional
+            q-axis current-loop proportional and integral gains.
+
+        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number.
+
+        Examples
+        --------
+        >>> actuator.change_torque_setpoint(0.2)  # 0.2 N*m  # doctest: +SKIP
+        """
+    def change_speed_setpoint(self, setpoint: float, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., ref_ff_torque: float = ...) -> None:
+        """Switch to speed mode and send a speed setpoint.
+
+        Parameters
+        ----------
+        setpoint : float
+            Speed reference, in rad/s.
+        FF_gain : float, optional
+            Feed-forward gain.
+        spd_Ki, spd_Kp : float, optional
+            Speed-loop integral and proportional gains.
+        ref_ff_torque : float, optional
+            Feed-forward torque, in N*m.
+
+        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number.
+
+        Examples
+        --------
+        >>> actuator.change_speed_setpoint(10.0)  # 10 rad/s  # doctest: +SKIP
+        """
+    def change_position_setpoint(self, setpoint: float, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., pos_Kp: float = ..., ref_ff_torque: float = ...) -> None:
+        """Switch to position mode and send a position setpoint.
+
+        Parameters
+        ----------
+        setpoint : float
+            Position reference, in rad.
+        FF_gain : float, optional
+            Feed-forward gain.
+        spd_Ki, spd_Kp : float, optional
+            Speed-loop integral and proportional gains.
+        pos_Kp : float, optional
+            Position-loop proportional gain.
+        ref_ff_torque : float, optional
+            Feed-forward torque, in N*m.
+
+        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number.
+
+        Examples
+        --------
+        >>> actuator.change_position_setpoint(1.57)  # rad  # doctest: +SKIP
+        """
+    def change_impedance_setpoint(self, setpoint: float, FF_gain: float = ..., K_stiff: float = ..., K_damp: float = ..., J_imp: float = ..., ref_ff_torque: float = ..., ref_impedance_spd: float = ..., ref_impedance_acel: float = ...) -> None:
+        """Switch to impedance mode and send an impedance setpoint.
+
+        Parameters
+        ----------
+        setpoint : float
+            Position reference, in rad.
+        FF_gain : float, optional
+            Feed-forward gain.
+        K_stiff : float, optional
+            Stiffness, in N*m/rad.
+        K_damp : float, optional
+            Damping, in N*m*s/rad.
+        J_imp : float, optional
+            Virtual inertia, in kg*m^2.
+        ref_ff_torque : float, optional
+            Feed-forward torque, in N*m.
+        ref_impedance_spd : float, optional
+            Speed reference, in rad/s.
+        ref_impedance_acel : float, optional
+            Acceleration reference, in rad/s^2.
+
+        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number.
+        """
+    def internal_change_speed_setpoint(self, setpoint: float, spd_b0: float = ..., spd_wc: float = ..., spd_wo: float = ...) -> None:
+        """Send an internal speed-controller setpoint packet.
+
+        Parameters
+        ----------
+        setpoint : float
+            Speed reference, in rad/s.
+        spd_b0, spd_wc, spd_wo : float, optional
+            Parameters of the device's internal speed controller.
+
+        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number.
+        """
+    def internal_change_position_setpoint(self, setpoint: float, pos_Ki: float = ..., pos_Kd: float = ..., pos_b0: float = ..., pos_wc: float = ..., pos_wo: float = ..., spd_b0: float = ..., spd_wc: float = ..., spd_wo: float = ...) -> None:
+        """Send an internal position-controller setpoint packet.
+
+        Parameters
+        ----------
+        setpoint : float
+            Position reference, in rad.
+        pos_Ki, pos_Kd, pos_b0, pos_wc, pos_wo : float, optional
+            Parameters of the device's internal position controller.
+        spd_b0, spd_wc, spd_wo : float, optional
+            Parameters of the device's internal speed controller.
+
+        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number.
+        """
+    def set_home_position(self) -> None:
+        """Set the current actuator position as the zero reference."""
+    def set_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
+        """Configure the high-frequency feedback item stream.
+
+        Parameters
+        ----------
+        items : list of KavrelActuatorReal.VKL_Items
+            Feedback items to include in telemetry packets.
+
+        Raises
+        ------
+        TypeError
+            `items` is not exactly a list.
+
+        Examples
+        --------
+        >>> actuator.set_feedback_items([actuator.VKL_Items.POSITION_FB])  # doctest: +SKIP
+        """
+    def set_feedback_rate(self, rate: Union[KavrelActuatorReal.Rates, int]) -> None:
+        """Configure the high-frequency feedback rate.
+
+        Parameters
+        ----------
+        rate : KavrelActuatorReal.Rates or int
+            A Rates divider member, or an integer target rate in Hz whose divider
+            (20000 / rate) is rounded to the nearest integer.  Rates.DISABLED or 0 turns
+            the feedback off.
+        """
+    def get_items_blocking(self, items: List[KavrelActuatorReal.VKL_Items], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Items, float]:
+        """Request specific feedback items and wait for their response.
+
+        Parameters
+        ----------
+        items : list of KavrelActuatorReal.VKL_Items
+            The items to read.
+        timeout : float, optional
+            Longest wait, in s (default 1.0).
+
+        Returns
+        -------
+        dict[KavrelActuatorReal.VKL_Items, float]
+            The decoded items of the first answer, or an empty dictionary when none
+            arrived within `timeout` seconds.
+
+        Raises
+        ------
+        TypeError
+            `items` is not exactly a list, or `timeout` is not a real number.
+        """
+    def set_parameters(self, parameters: Dict[KavrelActuatorReal.VKL_Parameters, float]) -> None:
+        """Write actuator parameters.
+
+        Every value is written as a single-precision float, in batches of at most
+        VKL_MAX_PARAMETERS_PER_REQUEST records per message.
+
+        Parameters
+        ----------
+        parameters : dict[KavrelActuatorReal.VKL_Parameters, float]
+            Parameter values, in the parameter's unit (rad, rad/s, N*m).
+
+        Raises
+        ------
+        TypeError
+            `parameters` is not exactly a dict.
+        """
+    def get_parameters(self, parameters: List[KavrelActuatorReal.VKL_Parameters], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Parameters, float]:
+        """Read actuator parameters.
+
+        The parameters are requested in batches, each answered within `timeout` seconds.
+
+        Parameters
+        ----------
+        parameters : list of KavrelActuatorReal.VKL_Parameters
+            The parameters to read.
+        timeout : float, optional
+            Longest wait for each batch, in s (default 1.0).
+
+        Returns
+        -------
+        dict[KavrelActuatorReal.VKL_Parameters, float]
+            The actuator's parameter map, or an empty dictionary when the first batch
+            timed out.
+
+        Raises
+        ------
+        TypeError
+            `parameters` is not exactly a list, or `timeout` is not a real number.
+        """
+    def get_parameters_all(self) -> Dict[KavrelActuatorReal.VKL_Parameters, float]:
+        """Read all known actuator parameters.
+
+        Returns
+        -------
+        dict[KavrelActuatorReal.VKL_Parameters, float]
+            As ``get_parameters`` gives it for every ``VKL_Parameters`` member.
+        """
+    def set_can_high_speed(self, high_speed: bool) -> None:
+        """Enable or disable CAN BRS/high-speed operation for this actuator.
+
+        Parameters
+        ----------
+        high_speed : bool
+            Taken by its truth value.
+        """
+    def set_torque_performance(self, performance: KavrelActuatorReal.TorquePerformance) -> None:
+        """Set the actuator torque-control performance preset.
+
+        Parameters
+        ----------
+        performance : KavrelActuatorReal.TorquePerformance
+        """
+    def set_speed_performance(self, performance: KavrelActuatorReal.SpeedPerformance) -> None:
+        """Set the actuator speed-control performance preset.
+
+        Parameters
+        ----------
+        performance : KavrelActuatorReal.SpeedPerformance
+        """
+    def save_config(self) -> None:
+        """Persist the current actuator configuration to non-volatile memory."""
+    def restore_factory_parameters(self, settle_time: float = 1.0) -> None:
+        """Restore user-writable actuator parameters to firmware factory defaults.
+
+        The command clears the saved configuration values (such as gains, limits, profile
+        settings, CAN speed and direction inversion) but not the factory calibration data of
+        the electrical machine.
+
+        Parameters
+        ----------
+        settle_time : float, optional
+            Seconds to wait after the restore command before returning.  The
+            actuator may briefly stop answering pings while it applies the restored
+            configuration.
+
+        Raises
+        ------
+        TypeError
+            `settle_time` is not a real number.
+        """
+    def blink(self) -> None:
+        """Blink the actuator LED for physical identification."""
+    def enter_bootloader(self) -> None:
+        """Request that the actuator enters bootloader mode."""
+    def changeAddress(self, new_address: int) -> None:
+        """Deprecated: use ``change_address``."""
+    def setFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
+        """Deprecated: use ``set_feedback_items``."""
+    def setFeedbackRate(self, rate: Union[KavrelActuatorReal.Rates, int]) -> None:
+        """Deprecated: use ``set_feedback_rate``."""
+    def set_high_freq_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
+        """Deprecated: use ``set_feedback_items``."""
+    def setHighFreqFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
+        """Deprecated: use ``set_feedback_items``."""
+    def set_high_freq_feedback_rate(self, rate: KavrelActuatorReal.Rates) -> None:
+        """Deprecated: use ``set_feedback_rate``."""
+    def setHighFreqFeedbackRate(self, rate: KavrelActuatorReal.Rates) -> None:
+        """Deprecated: use ``set_feedback_rate``."""
+    def set_low_freq_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
+        """Deprecated: does nothing but warn; use ``get_items_blocking``."""
+    def setLowFreqFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
+        """Deprecated: does nothing but warn; use ``get_items_blocking``."""
+    def set_low_freq_feedback_rate(self, rate: KavrelActuatorReal.Rates) -> None:
+        """Deprecated: does nothing but warn; use ``get_items_blocking``."""
+    def setLowFreqFeedbackRate(self, rate: KavrelActuatorReal.Rates) -> None:
+        """Deprecated: does nothing but warn; use ``get_items_blocking``."""
+    def getItemsBlocking(self, items: List[KavrelActuatorReal.VKL_Items], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Items, float]:
+        """Deprecated: use ``get_items_blocking``."""
+    def reset_encoder_position(self) -> None:
+        """Deprecated: use ``set_home_position``."""
     @staticmethod
-    def _parse_firmware_version(firmware_version_uint16: int) -> str: ...
-    def _send_VKL_common(self, msg: list, high_speed_candidate=False) -> bool: ...
-    def _can_callback(self, address: int, data: List[Any], priority: int) -> None: ...
+    def _parse_firmware_version(firmware_version_uint16: int) -> str:
+        """Text form "major.minor.patch" of a packed firmware version."""
+    def _send_VKL_common(self, msg: list, high_speed_candidate=False) -> bool:
+        """Send one command payload to this actuator's address; returns the transport's result."""
+    def _can_callback(self, address: int, data: List[Any], priority: int) -> None:
+        """Receive callback: decode one message from the device into this actuator's state."""
     def _KavrelActuatorReal__parse_parameters(self, data: List[int]) -> None: ...
     def _KavrelActuatorReal__parse_errors(self, error_value: int) -> None: ...
     _adapter: __main__._Transport
@@ -70,7 +462,34 @@ class KavrelActuatorReal(KavrelActuatorBase):
 
 
 class KavrelActuatorScannerReal(KavrelActuatorReal):
-    def __init__(self, adapter_handler: Any, logger: Optional[logging.Logger] = None) -> None: ...
-    def scan(self, begin: int = 1, end: int = 16382) -> List[int]: ...
+    """Discover real actuators through a connected CAN adapter."""
+    def __init__(self, adapter_handler: Any, logger: Optional[logging.Logger] = None) -> None:
+        """Ping the device at the USB end of the link (address 0) and accept it when it is a
+        CAN adapter.
+        """
+    def scan(self, begin: int = 1, end: int = 16382) -> List[int]:
+        """Ping every address from `begin` to `end` (inclusive) and return those that answered.
+
+        Prints a line for each actuator found; a keyboard interrupt ends the scan with
+        the addresses found so far.  Each silent address costs 0.05 s.
+
+        Parameters
+        ----------
+        begin, end : int, optional
+            First and last address to ping (default 1 to ``VKL_ACTUATOR_ADDRESS_MAX``);
+            other numbers are converted with int().
+
+        Returns
+        -------
+        list of int
+            The addresses that answered, in increasing order; empty, with an error
+            logged, when no CAN adapter answered at construction.
+
+        Raises
+        ------
+        TypeError
+            A bound is not a number.
+        """
     @property
-    def is_connected(self) -> bool: ...
+    def is_connected(self) -> bool:
+        """True while a CAN adapter answered at construction."""

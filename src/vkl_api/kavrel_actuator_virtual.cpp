@@ -927,7 +927,17 @@ void bind_log(nb::module_ &m, const StateP &S) {
     log.attr("__slots__", nb::tuple(slots));
     log.attr("__match_args__", nb::tuple(slots));
     log.attr("__hash__", nb::none());
-    log.def("__init__", [S](nb::handle self, nb::args args, nb::kwargs kwargs) { log_init(*S, self, args, kwargs); });
+    log.def("__init__", [S](nb::handle self, nb::args args, nb::kwargs kwargs) { log_init(*S, self, args, kwargs); })
+        .doc("Create a log, empty unless series are given.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "<series> : list, optional\n"
+             "    One list per logged signal, by position or by name, in the order of\n"
+             "    ``__match_args__``; each defaults to a new empty list.\n"
+             "TIME_STEP : float, optional\n"
+             "    Duration of one tick, in s (default: the engine's 5e-05 s).\n"
+             "time_start : float, optional\n"
+             "    Time of the first row, in s (default 0.0).");
     log.def("__eq__", [S](nb::handle self, nb::handle other) { return log_eq(*S, self, other); }, arg("other"));
     log.def("__repr__", [S](nb::handle self) { return log_repr(*S, self); });
     log.def("_append", [S](nb::handle self, nb::handle act) { log_append_generic(*S, self, act); }, arg("act"))
@@ -973,20 +983,49 @@ void bind_identity(ClassBuilder &cls, const StateP &S) {
                init(*S, self, adapter_handler, address, logger);
            },
            arg("adapter_handler") = nb::none(), arg("address") = nb::none(), arg("logger") = nb::none())
+        .doc("Create a simulated actuator, optionally with a twin already bound.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "adapter_handler : ActuatorWrapper or None, optional\n"
+             "    A ready digital twin to bind (where the physical actuator takes its\n"
+             "    transport); None: bind one later with ``set_actuator`` or\n"
+             "    ``set_actuator_from_paths``.\n"
+             "address : int or None, optional\n"
+             "    Actuator address, pushed to the twin; another number is converted with\n"
+             "    int().  None: no address.\n"
+             "logger : logging.Logger or None, optional\n"
+             "    Target of the actuator's messages; None: the base module's logger.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `address` is neither None nor a number.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> a = KavrelActuatorVirtual(address=0x10)")
         .signature("(self, adapter_handler: Optional[Any] = None, address: Optional[int] = None, "
                    "logger: Optional[logging.Logger] = None) -> None");
     cls.def_property(
            "address", [S](nb::handle self) { return get_address(*S, self); },
            [S](nb::handle self, nb::handle value) { set_address(*S, self, value); })
+        .doc("Actuator address (int or None); setting it only stores it (another number is converted with int()).")
         .signature("(self) -> Optional[int]");
     cls.def_property(
            "model", [S](nb::handle self) { return get_model(*S, self); },
            [S](nb::handle self, nb::handle value) { set_model(*S, self, value); })
+        .doc("Model name: the one chosen by ``set_actuator``, else the twin's motor model, else \"virtual\".\n\n"
+             "Setting it stores a fallback name (a str); a name chosen by ``set_actuator`` still wins.")
         .signature("(self) -> str");
     cls.def_property_readonly("implementation_version",
                               [](nb::handle self) { return call_named(self, "get_model_version"); })
+        .doc("Version text of the bound twin (see ``get_model_version``); \"virtual\" without one.")
         .signature("(self) -> str");
     cls.def("get_model_version", [S](nb::handle self) { return get_model_version(*S, self); })
+        .doc("Return the bound twin's build version.\n\n"
+             "Returns\n"
+             "-------\n"
+             "str\n"
+             "    The twin library's DTwin version, else its submodule commits, else\n"
+             "    \"virtual\" (also when no twin is bound).")
         .signature("(self) -> str");
     cls.def(
            "set_actuator_from_paths",
@@ -994,10 +1033,44 @@ void bind_identity(ClassBuilder &cls, const StateP &S) {
                return set_actuator_from_paths(*S, self, library_path, bindings_path);
            },
            arg("library_path"), arg("bindings_path"))
+        .doc("Bind a new digital twin loaded from a shared library and its bindings module.\n\n"
+             "The previous twin is dropped without being terminated; connection, mode,\n"
+             "setpoint, load, feedback settings and the log stay.  The twin is initialised\n"
+             "by the first operation that needs the simulation.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "library_path : str or pathlib.Path\n"
+             "    The twin's compiled shared library.\n"
+             "bindings_path : str or pathlib.Path\n"
+             "    The Python (ctypes) bindings module of that library.\n\n"
+             "Returns\n"
+             "-------\n"
+             "ActuatorWrapper\n"
+             "    The newly bound twin.\n\n"
+             "Raises\n"
+             "------\n"
+             "FileNotFoundError, ImportError, OSError\n"
+             "    The library or the bindings cannot be loaded (the previous twin stays bound).")
         .signature("(self, library_path: Union[str, Path], bindings_path: Union[str, Path]) -> ActuatorWrapper");
     cls.def("get_sim_time_step_s", [S](nb::handle self) { return get_sim_time_step_s(*S, self); })
+        .doc("Return the duration of one simulation tick, in s.\n\n"
+             "Returns\n"
+             "-------\n"
+             "float\n"
+             "    The bound twin's time step, else the telemetry log's ``TIME_STEP``\n"
+             "    (5e-05 s by default).")
         .signature("(self) -> float");
-    cls.def("get_sim_rate_hz", [](nb::handle self) { return get_sim_rate_hz(self); }).signature("(self) -> float");
+    cls.def("get_sim_rate_hz", [](nb::handle self) { return get_sim_rate_hz(self); })
+        .doc("Return the simulation rate, in Hz (ticks per simulated second).\n\n"
+             "Returns\n"
+             "-------\n"
+             "float\n"
+             "    ``1 / get_sim_time_step_s()``, 20000.0 for the default 5e-05 s step.\n\n"
+             "Raises\n"
+             "------\n"
+             "RuntimeError\n"
+             "    The time step is not positive (\"Invalid DTwin simulation timestep: ...\").")
+        .signature("(self) -> float");
 }
 
 void bind_connection(ClassBuilder &cls, const StateP &S) {
@@ -1008,39 +1081,144 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
     cls.def(
            "connect", [S](nb::handle self, nb::handle timeout) { return connect(*S, self, timeout); },
            arg("timeout") = 1.0)
+        .doc("Connect to the bound twin: push the address to it and mark the actuator connected.\n\n"
+             "The twin is not initialised here (the first ``step`` or ``start`` does it).\n\n"
+             "Parameters\n"
+             "----------\n"
+             "timeout : float, optional\n"
+             "    Accepted for the physical actuator's signature, in s; not used.\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n"
+             "    Always True.\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").\n"
+             "TypeError\n"
+             "    `timeout` is not a real number.")
         .signature("(self, timeout: float = 1.0) -> bool");
-    cls.def("disconnect", [S](nb::handle self) { disconnect(*S, self); }).signature("(self) -> None");
+    cls.def("disconnect", [S](nb::handle self) { disconnect(*S, self); })
+        .doc("Disconnect: an initialised twin is stopped and terminated; the twin stays bound.\n\n"
+             "A later ``connect`` works without binding a twin again; the next operation\n"
+             "that needs the simulation initialises it anew.")
+        .signature("(self) -> None");
     cls.def(
            "send_ping", [S](nb::handle self, nb::handle timeout) { return send_ping(*S, self, timeout); },
            arg("timeout") = 1.0)
+        .doc("Return True when the actuator is connected and a twin is bound.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "timeout : float, optional\n"
+             "    Accepted for the physical actuator's signature, in s; not used.\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `timeout` is not a real number.")
         .signature("(self, timeout: float = 1.0) -> bool");
     cls.def(
            "change_address",
            [S](nb::handle self, nb::handle new_address) { change_address(*S, self, new_address); },
            arg("new_address"))
+        .doc("Change the actuator address and push it to the twin, if one is bound.\n\n"
+             "A new address equal to the current one only logs a warning.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "new_address : int\n"
+             "    0x10 to 0x3FFE; another number is converted with int().\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    The address is out of range (\"Invalid new address ... Address must be\n"
+             "    between 0x10 and 0x3FFE.\").\n"
+             "TypeError\n"
+             "    `new_address` is not a number.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> a.change_address(0x20)")
         .signature("(self, new_address: int) -> None");
-    cls.def("start", [S](nb::handle self) { start(*S, self); }).signature("(self) -> None");
-    cls.def("stop", [S](nb::handle self) { stop(*S, self); }).signature("(self) -> None");
-    cls.def("save_config", [S](nb::handle self) { save_config(*S, self); }).signature("(self) -> None");
+    cls.def("start", [S](nb::handle self) { start(*S, self); })
+        .doc("Enable the motor of the twin, initialising the twin first if needed.\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").\n"
+             "RuntimeError\n"
+             "    The actuator is not connected (\"Actuator not connected. Call connect() first.\").")
+        .signature("(self) -> None");
+    cls.def("stop", [S](nb::handle self) { stop(*S, self); })
+        .doc("Disable the motor; needs neither a twin nor a connection.")
+        .signature("(self) -> None");
+    cls.def("save_config", [S](nb::handle self) { save_config(*S, self); })
+        .doc("Do nothing but log that a simulated actuator keeps no configuration.")
+        .signature("(self) -> None");
     cls.def(
            "blink", [S](nb::handle self, nb::handle timeout) { blink(*S, self, timeout); }, arg("timeout") = 1.0)
+        .doc("Do nothing but log that blinking is a no-op for the simulated actuator.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "timeout : float, optional\n"
+             "    Accepted for compatibility, in s; not used.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `timeout` is not a real number.")
         .signature("(self, timeout: float = 1.0) -> None");
 }
 
 void bind_modes(ClassBuilder &cls, const StateP &S) {
     cls.def("change_mode", [S](nb::handle self, nb::handle mode) { change_mode(*S, self, mode); }, arg("mode"))
+        .doc("Set the control mode; an initialised twin switches its control type at once.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "mode : KavrelActuatorBase.Mode\n"
+             "    The new mode; its value is the twin's control-type code.")
         .signature("(self, mode: KavrelActuatorBase.Mode) -> None");
     cls.def("get_mode", [S](nb::handle self) { return get_attr(self, S->n_mode.ptr()); })
+        .doc("Return the current control mode (a ``KavrelActuatorBase.Mode`` member).")
         .signature("(self) -> KavrelActuatorBase.Mode");
     cls.def(
            "change_setpoint", [S](nb::handle self, nb::handle setpoint) { change_setpoint(*S, self, setpoint); },
            arg("setpoint"))
+        .doc("Set the reference of the current mode, used from the next tick on; the mode is unchanged.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Torque in N*m, speed in rad/s or position in rad, as the mode is.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `setpoint` is not a real number.")
         .signature("(self, setpoint: float) -> None");
     cls.def(
            "change_torque_setpoint",
            [S](nb::handle self, nb::handle setpoint, nb::handle id_Kp, nb::handle id_Ki, nb::handle iq_Kp,
                nb::handle iq_Ki) { change_torque_setpoint(*S, self, setpoint, id_Kp, id_Ki, iq_Kp, iq_Ki); },
            arg("setpoint"), arg("id_Kp") = kNaN, arg("id_Ki") = kNaN, arg("iq_Kp") = kNaN, arg("iq_Ki") = kNaN)
+        .doc("Switch to torque mode and set the torque reference and, optionally, current-loop gains.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Torque reference, in N*m.\n"
+             "id_Kp, id_Ki : float, optional\n"
+             "    d-axis current-loop proportional and integral gains.\n"
+             "iq_Kp, iq_Ki : float, optional\n"
+             "    q-axis gains: the twin shares one set of current gains, so these are never\n"
+             "    written; one that differs from the given d-axis gain logs a warning.\n\n"
+             "An omitted or NaN gain leaves the twin's value as it is.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number (nothing is changed).\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
+             "    raised at the first gain given, after the mode and setpoint were set.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> a.change_torque_setpoint(0.5)")
         .signature("(self, setpoint: float, id_Kp: float = float('nan'), id_Ki: float = float('nan'), "
                    "iq_Kp: float = float('nan'), iq_Ki: float = float('nan')) -> None");
     cls.def(
@@ -1051,6 +1229,29 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
            },
            arg("setpoint"), arg("FF_gain") = kNaN, arg("spd_Ki") = kNaN, arg("spd_Kp") = kNaN,
            arg("ref_ff_torque") = kNaN)
+        .doc("Switch to speed mode and set the speed reference and, optionally, speed-loop terms.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Speed reference, in rad/s.\n"
+             "FF_gain : float, optional\n"
+             "    Feed-forward gain.\n"
+             "spd_Ki, spd_Kp : float, optional\n"
+             "    Speed-loop integral and proportional gains.\n"
+             "ref_ff_torque : float, optional\n"
+             "    Feed-forward torque, in N*m.\n\n"
+             "An omitted or NaN gain leaves the twin's value as it is.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number (nothing is changed).\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
+             "    raised at the first term given other than FF_gain, after the mode and\n"
+             "    setpoint were set.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> a.change_speed_setpoint(10.0, spd_Kp=0.5)")
         .signature("(self, setpoint: float, FF_gain: float = float('nan'), spd_Ki: float = float('nan'), "
                    "spd_Kp: float = float('nan'), ref_ff_torque: float = float('nan')) -> None");
     cls.def(
@@ -1061,6 +1262,31 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
            },
            arg("setpoint"), arg("FF_gain") = kNaN, arg("spd_Ki") = kNaN, arg("spd_Kp") = kNaN,
            arg("pos_Kp") = kNaN, arg("ref_ff_torque") = kNaN)
+        .doc("Switch to position mode and set the position reference and, optionally, loop terms.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Position reference, in rad.\n"
+             "FF_gain : float, optional\n"
+             "    Feed-forward gain.\n"
+             "spd_Ki, spd_Kp : float, optional\n"
+             "    Speed-loop integral and proportional gains.\n"
+             "pos_Kp : float, optional\n"
+             "    Position-loop proportional gain.\n"
+             "ref_ff_torque : float, optional\n"
+             "    Feed-forward torque, in N*m.\n\n"
+             "An omitted or NaN gain leaves the twin's value as it is.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number (nothing is changed).\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
+             "    raised at the first term given other than FF_gain, after the mode and\n"
+             "    setpoint were set.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> a.change_position_setpoint(1.57)")
         .signature("(self, setpoint: float, FF_gain: float = float('nan'), spd_Ki: float = float('nan'), "
                    "spd_Kp: float = float('nan'), pos_Kp: float = float('nan'), "
                    "ref_ff_torque: float = float('nan')) -> None");
@@ -1075,11 +1301,48 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
            arg("setpoint"), arg("FF_gain") = kNaN, arg("K_stiff") = kNaN, arg("K_damp") = kNaN,
            arg("J_imp") = kNaN, arg("ref_ff_torque") = kNaN, arg("ref_impedance_spd") = kNaN,
            arg("ref_impedance_acel") = kNaN)
+        .doc("Switch to impedance mode and set the position reference and, optionally, impedance terms.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "setpoint : float\n"
+             "    Position reference, in rad.\n"
+             "FF_gain : float, optional\n"
+             "    Feed-forward gain.\n"
+             "K_stiff : float, optional\n"
+             "    Stiffness, in N*m/rad.\n"
+             "K_damp : float, optional\n"
+             "    Damping, in N*m*s/rad.\n"
+             "J_imp : float, optional\n"
+             "    Virtual inertia, in kg*m^2.\n"
+             "ref_ff_torque : float, optional\n"
+             "    Feed-forward torque, in N*m.\n"
+             "ref_impedance_spd : float, optional\n"
+             "    Speed reference, in rad/s.\n"
+             "ref_impedance_acel : float, optional\n"
+             "    Acceleration reference, in rad/s^2.\n\n"
+             "An omitted or NaN gain leaves the twin's value as it is.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number (nothing is changed).\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
+             "    raised at the first term given other than FF_gain, after the mode and\n"
+             "    setpoint were set.")
         .signature("(self, setpoint: float, FF_gain: float = float('nan'), K_stiff: float = float('nan'), "
                    "K_damp: float = float('nan'), J_imp: float = float('nan'), "
                    "ref_ff_torque: float = float('nan'), ref_impedance_spd: float = float('nan'), "
                    "ref_impedance_acel: float = float('nan')) -> None");
-    cls.def("set_home_position", [S](nb::handle self) { set_home_position(*S, self); }).signature("(self) -> None");
+    cls.def("set_home_position", [S](nb::handle self) { set_home_position(*S, self); })
+        .doc("Make the current position the zero of the position measurement (one twin tick, not logged).\n\n"
+             "The twin is initialised first if needed.\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").\n"
+             "RuntimeError\n"
+             "    The actuator is not connected (\"Actuator not connected. Call connect() first.\").")
+        .signature("(self) -> None");
     cls.def(
            "_change_mode_if_needed", [S](nb::handle self, nb::handle mode) { change_mode_if_needed(*S, self, mode); },
            arg("mode"))
@@ -1105,16 +1368,82 @@ void bind_stepping(ClassBuilder &cls, const StateP &S) {
            "step", [S](nb::handle self, nb::handle load, nb::handle steps) { return step(*S, self, load, steps); },
            arg("load") = nb::none(), arg("steps") = 1)
         .fast_call(step_fast, step_entry(S))
-        .signature("(self, load: Optional[float] = None, steps: int = 1) -> Dict[Any, Any]");
+        .doc("Advance the simulation by one or more ticks and return the feedback after the last.\n\n"
+             "Each tick steps the twin with the current setpoint and load, appends one row\n"
+             "to ``telemetry_log``, refreshes the feedback snapshot (and ``feedback``) and\n"
+             "calls the feedback callback at the configured rate.  The twin is initialised\n"
+             "on first use.  One tick lasts ``get_sim_time_step_s()`` (5e-05 s by default).\n\n"
+             "Parameters\n"
+             "----------\n"
+             "load : float or None, optional\n"
+             "    External load torque, in N*m, kept for this and later ticks; None keeps\n"
+             "    the current load.\n"
+             "steps : int, optional\n"
+             "    Number of ticks (default 1); another number is converted with int().\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[KavrelActuatorBase.VKL_Items, float]\n"
+             "    A new dict of the configured feedback items (``set_feedback_items``) and\n"
+             "    their values after the last tick; empty when no items are configured.\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    `steps` is below 1 (\"steps must be >= 1\").\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").\n"
+             "RuntimeError\n"
+             "    The actuator is not connected (\"Actuator not connected. Call connect() first.\").\n"
+             "TypeError\n"
+             "    `load` is neither None nor a number, or `steps` is not a number.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> fb = a.step(load=0.1, steps=20)  # 1 ms of simulated time")
+        .signature("(self, load: Optional[float] = None, steps: int = 1) -> Dict[KavrelActuatorBase.VKL_Items, float]");
     cls.def(
            "start_steps", [](nb::handle self, nb::handle step_number) { start_steps(self, step_number); },
            arg("step_number"))
+        .doc("Advance the simulation by a number of ticks with the current load; returns nothing.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "step_number : int\n"
+             "    Number of ticks; another number is converted with int().\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    `step_number` is below 1, or no twin is bound.\n"
+             "RuntimeError\n"
+             "    The actuator is not connected (\"Actuator not connected. Call connect() first.\").\n"
+             "TypeError\n"
+             "    `step_number` is not a number.")
         .signature("(self, step_number: int) -> None");
     cls.def("change_load", [S](nb::handle self, nb::handle load) { change_load(*S, self, load); }, arg("load"))
+        .doc("Set the external load torque for the next ticks, in N*m.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "load : float\n"
+             "    Load torque, in N*m.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `load` is not a real number.")
         .signature("(self, load: float) -> None");
     cls.def(
            "get_sim_time", [S](nb::handle self, nb::handle round_dec) { return get_sim_time(*S, self, round_dec); },
            arg("round_dec") = 3)
+        .doc("Return the simulated time of the last tick, in s.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "round_dec : int, optional\n"
+             "    Decimal places of the result (default 3).\n\n"
+             "Returns\n"
+             "-------\n"
+             "float\n"
+             "    The time of the last logged tick (0.0 for the first, and before any),\n"
+             "    rounded to `round_dec` places.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `round_dec` is not a number.")
         .signature("(self, round_dec: int = 3) -> float");
 }
 
@@ -1122,17 +1451,60 @@ void bind_feedback(ClassBuilder &cls, const StateP &S) {
     cls.def(
            "set_feedback_callback",
            [S](nb::handle self, nb::handle callback) { set_feedback_callback(*S, self, callback); }, arg("callback"))
-        .signature("(self, callback: Callable[[Optional[int], Dict[Any, Any]], None]) -> None");
+        .doc("Set the function that ``step`` calls with feedback at the configured rate.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "callback : callable or None\n"
+             "    Called as ``callback(address, feedback)`` with the actuator address (int\n"
+             "    or None) and a new dict mapping the configured ``VKL_Items`` members to\n"
+             "    floats; None switches it off.  An exception it raises leaves ``step``.")
+        .signature("(self, callback: Optional[Callable[[Optional[int], Dict[KavrelActuatorBase.VKL_Items, float]], "
+                   "None]]) -> None");
     cls.def(
            "set_error_callback", [](nb::handle self, nb::handle callback) { set_error_callback(self, callback); },
            arg("callback"))
-        .signature("(self, callback: Callable[[Optional[int], Dict[Any, Any]], None]) -> None");
+        .doc("Set the error callback; kept for the physical actuator's interface, never called.\n\n"
+             "Twin errors show in the ``ERRORS_*`` and ``DEBUG_SIGNAL_BOOL`` feedback items.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "callback : callable\n"
+             "    Stored as ``error_callback``.")
+        .signature("(self, callback: Callable[[Optional[int], Dict[int, str]], None]) -> None");
     cls.def(
            "set_feedback_items", [S](nb::handle self, nb::handle items) { set_feedback_items(*S, self, items); },
            arg("items"))
-        .signature("(self, items: List[Any]) -> None");
+        .doc("Choose the feedback items reported after each tick; clears the current snapshot.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "items : list of KavrelActuatorBase.VKL_Items\n"
+             "    The items, in the order of the snapshot; duplicates count once.  Values\n"
+             "    are in the twin's units: positions in rad, speeds in rad/s, torques in\n"
+             "    N*m, currents in A, voltages in V, powers in W, temperatures in deg C.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `items` is not exactly a list.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> a.set_feedback_items([a.VKL_Items.POSITION_FB, a.VKL_Items.SPEED_FB])")
+        .signature("(self, items: List[KavrelActuatorBase.VKL_Items]) -> None");
     cls.def("set_feedback_rate", [S](nb::handle self, nb::handle rate) { set_feedback_rate(*S, self, rate); },
             arg("rate"))
+        .doc("Set how often ``step`` calls the feedback callback.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "rate : KavrelActuatorBase.Rates or int\n"
+             "    A ``Rates`` member, or a rate in Hz; the callback then fires every\n"
+             "    ``round(simulation rate / rate)`` ticks.  ``Rates.DISABLED`` or 0 switches\n"
+             "    it off.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `rate` is neither a ``Rates`` member nor an int.\n"
+             "ValueError\n"
+             "    A negative rate, or one above the simulation rate (``get_sim_rate_hz``).\n"
+             "RuntimeError\n"
+             "    The twin's time step is not positive.")
         .signature("(self, rate: Union[KavrelActuatorBase.Rates, int]) -> None");
     cls.def(
            "get_items_blocking",
@@ -1140,15 +1512,38 @@ void bind_feedback(ClassBuilder &cls, const StateP &S) {
                return get_items_blocking(*S, self, items, timeout);
            },
            arg("items"), arg("timeout") = 1.0)
-        .signature("(self, items: List[Any], timeout: float = 1.0) -> Dict[Any, Any]");
+        .doc("Read feedback items from the twin now.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "items : list of KavrelActuatorBase.VKL_Items\n"
+             "    The items to read; only the first 9 are read, the rest are ignored.\n"
+             "timeout : float, optional\n"
+             "    Accepted for the physical actuator's signature, in s; nothing waits.\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[KavrelActuatorBase.VKL_Items, float]\n"
+             "    A new dict of the items and their values, in the twin's units.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `items` is not exactly a list, or `timeout` is not a real number.\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+        .signature("(self, items: List[KavrelActuatorBase.VKL_Items], timeout: float = 1.0) -> "
+                   "Dict[KavrelActuatorBase.VKL_Items, float]");
     cls.def("get_feedback", [S](nb::handle self) { return get_feedback(*S, self); })
-        .signature("(self) -> Dict[Any, Any]");
+        .doc("Return a copy of the feedback snapshot of the last tick.\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[KavrelActuatorBase.VKL_Items, float]\n"
+             "    A new dict; empty before the first tick and after ``set_feedback_items``.")
+        .signature("(self) -> Dict[KavrelActuatorBase.VKL_Items, float]");
     cls.def("_build_feedback_snapshot", [S](nb::handle self) { return build_snapshot(*S, self); })
-        .signature("(self) -> Dict[Any, Any]");
+        .signature("(self) -> Dict[KavrelActuatorBase.VKL_Items, float]");
     cls.def(
            "_get_item_value", [S](nb::handle self, nb::handle item) { return get_item_value(*S, self, item); },
            arg("item"))
-        .signature("(self, item: Any) -> float");
+        .signature("(self, item: KavrelActuatorBase.VKL_Items) -> float");
     cls.def("_should_emit_feedback", [S](nb::handle self) { return should_emit(*S, self); })
         .signature("(self) -> bool");
     cls.def(
@@ -1165,29 +1560,96 @@ void bind_parameters(ClassBuilder &cls, const StateP &S) {
     cls.def(
            "set_parameters", [](nb::handle self, nb::handle parameters) { set_parameters(self, parameters); },
            arg("parameters"))
-        .signature("(self, parameters: Dict[Any, float]) -> None");
+        .doc("Write parameters, one after the other in the dict's order.\n\n"
+             "Gains, limits and profiles go to the twin's structures; mode, setpoint,\n"
+             "presets, address and CAN speed to the actuator; other parameters are only\n"
+             "remembered.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "parameters : dict[KavrelActuatorBase.VKL_Parameters, float]\n"
+             "    Parameter values (gains, limits in rad, rad/s and N*m as the parameter is).\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `parameters` is not exactly a dict, or a value is not a real number.\n"
+             "ValueError\n"
+             "    A MODE or preset value is no member, or a VKL_ADDRESS is out of range.\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
+             "    raised at the first parameter held in the twin's structures.\n\n"
+             "Entries before a failing one stay written.")
+        .signature("(self, parameters: Dict[KavrelActuatorBase.VKL_Parameters, float]) -> None");
     cls.def(
            "get_parameters",
            [](nb::handle self, nb::handle parameters, nb::handle timeout) {
                return get_parameters(self, parameters, timeout);
            },
            arg("parameters"), arg("timeout") = 1.0)
-        .signature("(self, parameters: List[Any], timeout: float = 1.0) -> Dict[Any, float]");
+        .doc("Read parameters.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "parameters : list of KavrelActuatorBase.VKL_Parameters\n"
+             "    The parameters to read.\n"
+             "timeout : float, optional\n"
+             "    Accepted for the physical actuator's signature, in s; nothing waits.\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[KavrelActuatorBase.VKL_Parameters, float]\n"
+             "    A new dict in the list's order; NaN for a value never set.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `parameters` is not exactly a list, or `timeout` is not a real number.\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
+             "    raised at the first parameter held in the twin's structures.")
+        .signature("(self, parameters: List[KavrelActuatorBase.VKL_Parameters], timeout: float = 1.0) -> "
+                   "Dict[KavrelActuatorBase.VKL_Parameters, float]");
     cls.def("get_parameters_all", [](nb::handle self) { return get_parameters_all(self); })
-        .signature("(self) -> Dict[Any, float]");
+        .doc("Read every ``VKL_Parameters`` member (31), in the enumeration's order.\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[KavrelActuatorBase.VKL_Parameters, float]\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+        .signature("(self) -> Dict[KavrelActuatorBase.VKL_Parameters, float]");
     cls.def(
            "set_can_high_speed", [S](nb::handle self, nb::handle enabled) { set_can_high_speed(*S, self, enabled); },
            arg("enabled"))
+        .doc("Record whether CAN high speed is on; the simulation is not affected.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "enabled : bool\n"
+             "    Taken by its truth value.")
         .signature("(self, enabled: bool) -> None");
     cls.def(
            "set_torque_performance", [S](nb::handle self, nb::handle p) { set_torque_performance(*S, self, p); },
            arg("performance"))
+        .doc("Record the torque-control preset; the twin is not affected.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "performance : KavrelActuatorBase.TorquePerformance")
         .signature("(self, performance: KavrelActuatorBase.TorquePerformance) -> None");
     cls.def(
            "set_speed_performance", [S](nb::handle self, nb::handle p) { set_speed_performance(*S, self, p); },
            arg("performance"))
+        .doc("Record the speed-control preset; the twin is not affected.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "performance : KavrelActuatorBase.SpeedPerformance")
         .signature("(self, performance: KavrelActuatorBase.SpeedPerformance) -> None");
     cls.def("get_all_parameters", [S](nb::handle self) { return get_all_parameters(*S, self); })
+        .doc("Return the twin's gains, impedance, limits, profile and filter settings, grouped.\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[str, dict[str, float]]\n"
+             "    Group name -> field name -> value; NaN for a field the twin lacks.\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
         .signature("(self) -> Dict[str, Dict[str, float]]");
     cls.def(
            "_set_parameter_value",
@@ -1223,14 +1685,56 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
            arg("path"), arg("value"))
         .signature("(self, path: str, value: float) -> None");
     cls.def("get_info", [S](nb::handle self) { return dump_floats(*S, self, "info", kInfoFields); })
+        .doc("Return the twin's ``info`` signals: references and feedback of the loops.\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[str, float]\n"
+             "    Positions in rad, speeds in rad/s, torques in N*m, currents in A,\n"
+             "    voltages in V, winding temperature in deg C.\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
         .signature("(self) -> Dict[str, float]");
     cls.def("get_motor_state", [S](nb::handle self) { return dump_floats(*S, self, "motor", kMotorFields); })
+        .doc("Return the twin's motor model signals (phase and dq currents and voltages, powers, efficiencies).\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[str, float]\n"
+             "    Currents in A, voltages in V, powers in W, speeds in rad/s, torques in N*m.\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
         .signature("(self) -> Dict[str, float]");
     cls.def("get_measurements", [S](nb::handle self) { return get_measurements(*S, self); })
+        .doc("Return the twin's sensor measurements (encoder turns and positions, speeds, torque).\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[str, int | float]\n"
+             "    Turn counts as int; positions in rad, speeds in rad/s, torque in N*m.\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
         .signature("(self) -> Dict[str, Union[int, float]]");
     cls.def("get_debug_flags", [S](nb::handle self) { return get_debug_flags(*S, self); })
+        .doc("Return the twin's limit flags (torque, current, position and speed limits reached).\n\n"
+             "Returns\n"
+             "-------\n"
+             "dict[str, bool]\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
         .signature("(self) -> Dict[str, bool]");
-    cls.def("has_errors", [S](nb::handle self) { return has_errors(*S, self); }).signature("(self) -> bool");
+    cls.def("has_errors", [S](nb::handle self) { return has_errors(*S, self); })
+        .doc("Return True when any of the twin's limit flags is set (see ``get_debug_flags``).\n\n"
+             "Raises\n"
+             "------\n"
+             "ValueError\n"
+             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+        .signature("(self) -> bool");
     cls.def_static("_bool_to_float", [](nb::handle value) { return bool_to_float(value); }, arg("value"))
         .signature("(value: bool) -> float");
     cls.def_static("_safe_divisor", [](nb::handle value) { return safe_divisor(value); }, arg("value"))
@@ -1244,6 +1748,15 @@ void bind_selection(ClassBuilder &cls, const StateP &S) {
            "discover_available_actuators",
            [S](nb::handle bindings_path) { return discover_available_actuators(*S, bindings_path); },
            arg("bindings_path"))
+        .doc("List the model names whose digital-twin artifacts exist for this platform.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "bindings_path : str or pathlib.Path\n"
+             "    The first place to look for the artifacts' root.\n\n"
+             "Returns\n"
+             "-------\n"
+             "list of str\n"
+             "    Sorted model names; empty when no artifact root is found.")
         .signature("(bindings_path: Union[str, Path]) -> List[str]");
     cls.def(
            "set_actuator",
@@ -1251,6 +1764,35 @@ void bind_selection(ClassBuilder &cls, const StateP &S) {
                return set_actuator(*S, self, model_name, library_path, bindings_root);
            },
            arg("model_name"), arg("library_path") = nb::none(), arg("bindings_root") = nb::none())
+        .doc("Bind the digital twin of a model, found by name.\n\n"
+             "Without `library_path` the model's artifacts are searched for this platform;\n"
+             "with it, the paths come from that actuator library (YAML).  The previous\n"
+             "twin is dropped without being terminated.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "model_name : str\n"
+             "    The model name, which ``model`` reports from then on.\n"
+             "library_path : str, pathlib.Path or None, optional\n"
+             "    An actuator library file naming the model's twin paths.\n"
+             "bindings_root : str, pathlib.Path or None, optional\n"
+             "    Where the artifact search starts.\n\n"
+             "Returns\n"
+             "-------\n"
+             "ActuatorWrapper\n"
+             "    The newly bound twin.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `model_name` is not a str.\n"
+             "FileNotFoundError\n"
+             "    No artifacts for the model, or a library path that does not exist.\n"
+             "KeyError\n"
+             "    The library holds no such model.\n"
+             "ValueError\n"
+             "    The model's twin paths are missing or incomplete.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> a.set_actuator(\"my-model\")  # doctest: +SKIP")
         .signature("(self, model_name: str, library_path: Union[str, Path, None] = None, "
                    "bindings_root: Union[str, Path, None] = None) -> ActuatorWrapper");
 }

@@ -10,12 +10,30 @@ from vkl_api._twin_engine import ActuatorWrapper as ActuatorWrapper, get_default
 __all__ = ['KavrelActuatorVirtual', 'VirtualActuatorLog']
 
 nan: float
-def _native_tick_count() -> int: ...
+def _native_tick_count() -> int:
+    """Internal: ticks run entirely on the native road since the module was loaded."""
 
 class VirtualActuatorLog:
+    """Per-step simulator telemetry log owned by ``KavrelActuatorVirtual``.
+
+    Populated by ``KavrelActuatorVirtual.step()`` after every simulation tick.
+    The internal DTwin backend has no knowledge of this structure.
+    """
     __match_args__ = ('enable', 'temp_winding', 'T_fb', 'T_ref', 'id_fb', 'id_ref', 'iq_fb', 'iq_ref', 'pos_fb', 'pos_ref', 'spd_fb', 'spd_ref', 'vd_ref', 'vq_ref', 'm_Te', 'm_Tl', 'm_acc', 'm_eff_elec', 'm_eff_mec', 'm_i_dc', 'm_ia', 'm_ib', 'm_ic', 'm_id', 'm_iq', 'm_pos1', 'm_pos2', 'm_pwr_dc', 'm_pwr_elec', 'm_pwr_mec', 'm_spd1', 'm_spd2', 'm_va', 'm_vb', 'm_vc', 'm_vd', 'm_vq', 'meas_turn', 'meas_turn2', 'meas_T', 'meas_e_pos', 'meas_pos', 'meas_pos2', 'meas_spd', 'meas_spd2', 'inp_ref', 'inp_load', 'inp_t_adc', 'inp_ref_ff_torque', 'inp_ref_impedance_spd', 'inp_ref_impedance_acel', 'inp_control_type', 'inp_enable', 'inp_reset_pos', 'debug_T_fb_max', 'debug_T_ref_max', 'debug_i_max', 'debug_pos_fb_max', 'debug_pos_fb_min', 'debug_pos_ref_max', 'debug_pos_ref_min', 'debug_spd_fb_max', 'debug_spd_ref_max', 'debug_spd_ref_min', 'time', 'TIME_STEP', 'time_start')
     __hash__: ClassVar[None]  # type: ignore[assignment]
-    def __init__(self, enable: List[float] = ..., temp_winding: List[float] = ..., T_fb: List[float] = ..., T_ref: List[float] = ..., id_fb: List[float] = ..., id_ref: List[float] = ..., iq_fb: List[float] = ..., iq_ref: List[float] = ..., pos_fb: List[float] = ..., pos_ref: List[float] = ..., spd_fb: List[float] = ..., spd_ref: List[float] = ..., vd_ref: List[float] = ..., vq_ref: List[float] = ..., m_Te: List[float] = ..., m_Tl: List[float] = ..., m_acc: List[float] = ..., m_eff_elec: List[float] = ..., m_eff_mec: List[float] = ..., m_i_dc: List[float] = ..., m_ia: List[float] = ..., m_ib: List[float] = ..., m_ic: List[float] = ..., m_id: List[float] = ..., m_iq: List[float] = ..., m_pos1: List[float] = ..., m_pos2: List[float] = ..., m_pwr_dc: List[float] = ..., m_pwr_elec: List[float] = ..., m_pwr_mec: List[float] = ..., m_spd1: List[float] = ..., m_spd2: List[float] = ..., m_va: List[float] = ..., m_vb: List[float] = ..., m_vc: List[float] = ..., m_vd: List[float] = ..., m_vq: List[float] = ..., meas_turn: List[int] = ..., meas_turn2: List[int] = ..., meas_T: List[float] = ..., meas_e_pos: List[float] = ..., meas_pos: List[float] = ..., meas_pos2: List[float] = ..., meas_spd: List[float] = ..., meas_spd2: List[float] = ..., inp_ref: List[float] = ..., inp_load: List[float] = ..., inp_t_adc: List[float] = ..., inp_ref_ff_torque: List[float] = ..., inp_ref_impedance_spd: List[float] = ..., inp_ref_impedance_acel: List[float] = ..., inp_control_type: List[int] = ..., inp_enable: List[bool] = ..., inp_reset_pos: List[bool] = ..., debug_T_fb_max: List[bool] = ..., debug_T_ref_max: List[bool] = ..., debug_i_max: List[bool] = ..., debug_pos_fb_max: List[bool] = ..., debug_pos_fb_min: List[bool] = ..., debug_pos_ref_max: List[bool] = ..., debug_pos_ref_min: List[bool] = ..., debug_spd_fb_max: List[bool] = ..., debug_spd_ref_max: List[bool] = ..., debug_spd_ref_min: List[bool] = ..., time: List[float] = ..., TIME_STEP: float = ..., time_start: float = 0.0) -> None: ...
+    def __init__(self, enable: List[float] = ..., temp_winding: List[float] = ..., T_fb: List[float] = ..., T_ref: List[float] = ..., id_fb: List[float] = ..., id_ref: List[float] = ..., iq_fb: List[float] = ..., iq_ref: List[float] = ..., pos_fb: List[float] = ..., pos_ref: List[float] = ..., spd_fb: List[float] = ..., spd_ref: List[float] = ..., vd_ref: List[float] = ..., vq_ref: List[float] = ..., m_Te: List[float] = ..., m_Tl: List[float] = ..., m_acc: List[float] = ..., m_eff_elec: List[float] = ..., m_eff_mec: List[float] = ..., m_i_dc: List[float] = ..., m_ia: List[float] = ..., m_ib: List[float] = ..., m_ic: List[float] = ..., m_id: List[float] = ..., m_iq: List[float] = ..., m_pos1: List[float] = ..., m_pos2: List[float] = ..., m_pwr_dc: List[float] = ..., m_pwr_elec: List[float] = ..., m_pwr_mec: List[float] = ..., m_spd1: List[float] = ..., m_spd2: List[float] = ..., m_va: List[float] = ..., m_vb: List[float] = ..., m_vc: List[float] = ..., m_vd: List[float] = ..., m_vq: List[float] = ..., meas_turn: List[int] = ..., meas_turn2: List[int] = ..., meas_T: List[float] = ..., meas_e_pos: List[float] = ..., meas_pos: List[float] = ..., meas_pos2: List[float] = ..., meas_spd: List[float] = ..., meas_spd2: List[float] = ..., inp_ref: List[float] = ..., inp_load: List[float] = ..., inp_t_adc: List[float] = ..., inp_ref_ff_torque: List[float] = ..., inp_ref_impedance_spd: List[float] = ..., inp_ref_impedance_acel: List[float] = ..., inp_control_type: List[int] = ..., inp_enable: List[bool] = ..., inp_reset_pos: List[bool] = ..., debug_T_fb_max: List[bool] = ..., debug_T_ref_max: List[bool] = ..., debug_i_max: List[bool] = ..., debug_pos_fb_max: List[bool] = ..., debug_pos_fb_min: List[bool] = ..., debug_pos_ref_max: List[bool] = ..., debug_pos_ref_min: List[bool] = ..., debug_spd_fb_max: List[bool] = ..., debug_spd_ref_max: List[bool] = ..., debug_spd_ref_min: List[bool] = ..., time: List[float] = ..., TIME_STEP: float = ..., time_start: float = 0.0) -> None:
+        """Create a log, empty unless series are given.
+
+        Parameters
+        ----------
+        <series> : list, optional
+            One list per logged signal, by position or by name, in the order of
+            ``__match_args__``; each defaults to a new empty list.
+        TIME_STEP : float, optional
+            Duration of one tick, in s (default: the engine's 5e-05 s).
+        time_start : float, optional
+            Time of the first row, in s (default 0.0).
+        """
     def __eq__(self, other): ...
     def __repr__(self, /): ...
     def _append(self, act: ActuatorWrapper) -> None: ...
@@ -89,77 +107,703 @@ class VirtualActuatorLog:
 
 
 class KavrelActuatorVirtual(KavrelActuatorBase):
+    """Control a DTwin-backed virtual Kavrel actuator.
+
+    The command surface matches the physical actuator, with three differences:
+    the digital-twin library must be selected before connecting (``set_actuator``
+    or ``set_actuator_from_paths``), the simulator must be stepped explicitly
+    (``step``), and the external load must be provided by software.
+    """
     _PARAMETER_PATHS: ClassVar[dict[KavrelActuatorBase.VKL_Parameters, str]]
     _TRACKED_NUMERIC_DEFAULTS: ClassVar[dict[KavrelActuatorBase.VKL_Parameters, float]]
-    def __init__(self, adapter_handler: Optional[Any] = None, address: Optional[int] = None, logger: Optional[logging.Logger] = None) -> None: ...
+    def __init__(self, adapter_handler: Optional[Any] = None, address: Optional[int] = None, logger: Optional[logging.Logger] = None) -> None:
+        """Create a simulated actuator, optionally with a twin already bound.
+
+        Parameters
+        ----------
+        adapter_handler : ActuatorWrapper or None, optional
+            A ready digital twin to bind (where the physical actuator takes its
+            transport); None: bind one later with ``set_actuator`` or
+            ``set_actuator_from_paths``.
+        address : int or None, optional
+            Actuator address, pushed to the twin; another number is converted with
+            int().  None: no address.
+        logger : logging.Logger or None, optional
+            Target of the actuator's messages; None: the base module's logger.
+
+        Raises
+        ------
+        TypeError
+            `address` is neither None nor a number.
+
+        Examples
+        --------
+        >>> a = KavrelActuatorVirtual(address=0x10)
+        """
     @property
-    def address(self) -> Optional[int]: ...
+    def address(self) -> Optional[int]:
+        """Actuator address (int or None); setting it only stores it (another number is converted with int())."""
     @address.setter
     def address(self, value: Optional[int]) -> None: ...
     @property
-    def model(self) -> str: ...
+    def model(self) -> str:
+        """Model name: the one chosen by ``set_actuator``, else the twin's motor model, else "virtual".
+
+        Setting it stores a fallback name (a str); a name chosen by ``set_actuator`` still wins.
+        """
     @model.setter
     def model(self, value: str) -> None: ...
     @property
-    def implementation_version(self) -> str: ...
-    def get_model_version(self) -> str: ...
-    def set_actuator_from_paths(self, library_path: Union[str, Path], bindings_path: Union[str, Path]) -> ActuatorWrapper: ...
-    def get_sim_time_step_s(self) -> float: ...
-    def get_sim_rate_hz(self) -> float: ...
+    def implementation_version(self) -> str:
+        """Version text of the bound twin (see ``get_model_version``); "virtual" without one."""
+    def get_model_version(self) -> str:
+        """Return the bound twin's build version.
+
+        Returns
+        -------
+        str
+            The twin library's DTwin version, else its submodule commits, else
+            "virtual" (also when no twin is bound).
+        """
+    def set_actuator_from_paths(self, library_path: Union[str, Path], bindings_path: Union[str, Path]) -> ActuatorWrapper:
+        """Bind a new digital twin loaded from a shared library and its bindings module.
+
+        The previous twin is dropped without being terminated; connection, mode,
+        setpoint, load, feedback settings and the log stay.  The twin is initialised
+        by the first operation that needs the simulation.
+
+        Parameters
+        ----------
+        library_path : str or pathlib.Path
+            The twin's compiled shared library.
+        bindings_path : str or pathlib.Path
+            The Python (ctypes) bindings module of that library.
+
+        Returns
+        -------
+        ActuatorWrapper
+            The newly bound twin.
+
+        Raises
+        ------
+        FileNotFoundError, ImportError, OSError
+            The library or the bindings cannot be loaded (the previous twin stays bound).
+        """
+    def get_sim_time_step_s(self) -> float:
+        """Return the duration of one simulation tick, in s.
+
+        Returns
+        -------
+        float
+            The bound twin's time step, else the telemetry log's ``TIME_STEP``
+            (5e-05 s by default).
+        """
+    def get_sim_rate_hz(self) -> float:
+        """Return the simulation rate, in Hz (ticks per simulated second).
+
+        Returns
+        -------
+        float
+            ``1 / get_sim_time_step_s()``, 20000.0 for the default 5e-05 s step.
+
+        Raises
+        ------
+        RuntimeError
+            The time step is not positive ("Invalid DTwin simulation timestep: ...").
+        """
     def _require_actuator(self) -> ActuatorWrapper: ...
     def _ensure_initialized(self) -> None: ...
-    def connect(self, timeout: float = 1.0) -> bool: ...
-    def disconnect(self) -> None: ...
-    def send_ping(self, timeout: float = 1.0) -> bool: ...
-    def change_address(self, new_address: int) -> None: ...
-    def start(self) -> None: ...
-    def stop(self) -> None: ...
-    def save_config(self) -> None: ...
-    def blink(self, timeout: float = 1.0) -> None: ...
-    def change_mode(self, mode: KavrelActuatorBase.Mode) -> None: ...
-    def get_mode(self) -> KavrelActuatorBase.Mode: ...
-    def change_setpoint(self, setpoint: float) -> None: ...
-    def change_torque_setpoint(self, setpoint: float, id_Kp: float = ..., id_Ki: float = ..., iq_Kp: float = ..., iq_Ki: float = ...) -> None: ...
-    def change_speed_setpoint(self, setpoint: float, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., ref_ff_torque: float = ...) -> None: ...
-    def change_position_setpoint(self, setpoint: float, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., pos_Kp: float = ..., ref_ff_torque: float = ...) -> None: ...
-    def change_impedance_setpoint(self, setpoint: float, FF_gain: float = ..., K_stiff: float = ..., K_damp: float = ..., J_imp: float = ..., ref_ff_torque: float = ..., ref_impedance_spd: float = ..., ref_impedance_acel: float = ...) -> None: ...
-    def set_home_position(self) -> None: ...
+    def connect(self, timeout: float = 1.0) -> bool:
+        """Connect to the bound twin: push the address to it and mark the actuator connected.
+
+        The twin is not initialised here (the first ``step`` or ``start`` does it).
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Accepted for the physical actuator's signature, in s; not used.
+
+        Returns
+        -------
+        bool
+            Always True.
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        TypeError
+            `timeout` is not a real number.
+        """
+    def disconnect(self) -> None:
+        """Disconnect: an initialised twin is stopped and terminated; the twin stays bound.
+
+        A later ``connect`` works without binding a twin again; the next operation
+        that needs the simulation initialises it anew.
+        """
+    def send_ping(self, timeout: float = 1.0) -> bool:
+        """Return True when the actuator is connected and a twin is bound.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Accepted for the physical actuator's signature, in s; not used.
+
+        Returns
+        -------
+        bool
+
+        Raises
+        ------
+        TypeError
+            `timeout` is not a real number.
+        """
+    def change_address(self, new_address: int) -> None:
+        """Change the actuator address and push it to the twin, if one is bound.
+
+        A new address equal to the current one only logs a warning.
+
+        Parameters
+        ----------
+        new_address : int
+            0x10 to 0x3FFE; another number is converted with int().
+
+        Raises
+        ------
+        ValueError
+            The address is out of range ("Invalid new address ... Address must be
+            between 0x10 and 0x3FFE.").
+        TypeError
+            `new_address` is not a number.
+
+        Examples
+        --------
+        >>> a.change_address(0x20)
+        """
+    def start(self) -> None:
+        """Enable the motor of the twin, initialising the twin first if needed.
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        RuntimeError
+            The actuator is not connected ("Actuator not connected. Call connect() first.").
+        """
+    def stop(self) -> None:
+        """Disable the motor; needs neither a twin nor a connection."""
+    def save_config(self) -> None:
+        """Do nothing but log that a simulated actuator keeps no configuration."""
+    def blink(self, timeout: float = 1.0) -> None:
+        """Do nothing but log that blinking is a no-op for the simulated actuator.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Accepted for compatibility, in s; not used.
+
+        Raises
+        ------
+        TypeError
+            `timeout` is not a real number.
+        """
+    def change_mode(self, mode: KavrelActuatorBase.Mode) -> None:
+        """Set the control mode; an initialised twin switches its control type at once.
+
+        Parameters
+        ----------
+        mode : KavrelActuatorBase.Mode
+            The new mode; its value is the twin's control-type code.
+        """
+    def get_mode(self) -> KavrelActuatorBase.Mode:
+        """Return the current control mode (a ``KavrelActuatorBase.Mode`` member)."""
+    def change_setpoint(self, setpoint: float) -> None:
+        """Set the reference of the current mode, used from the next tick on; the mode is unchanged.
+
+        Parameters
+        ----------
+        setpoint : float
+            Torque in N*m, speed in rad/s or position in rad, as the mode is.
+
+        Raises
+        ------
+        TypeError
+            `setpoint` is not a real number.
+        """
+    def change_torque_setpoint(self, setpoint: float, id_Kp: float = ..., id_Ki: float = ..., iq_Kp: float = ..., iq_Ki: float = ...) -> None:
+        """Switch to torque mode and set the torque reference and, optionally, current-loop gains.
+
+        Parameters
+        ----------
+        setpoint : float
+            Torque reference, in N*m.
+        id_Kp, id_Ki : float, optional
+            d-axis current-loop proportional and integral gains.
+        iq_Kp, iq_Ki : float, optional
+            q-axis gains: the twin shares one set of current gains, so these are never
+            written; one that differs from the given d-axis gain logs a warning.
+
+        An omitted or NaN gain leaves the twin's value as it is.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number (nothing is changed).
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.");
+            raised at the first gain given, after the mode and setpoint were set.
+
+        Examples
+        --------
+        >>> a.change_torque_setpoint(0.5)
+        """
+    def change_speed_setpoint(self, setpoint: float, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., ref_ff_torque: float = ...) -> None:
+        """Switch to speed mode and set the speed reference and, optionally, speed-loop terms.
+
+        Parameters
+        ----------
+        setpoint : float
+            Speed reference, in rad/s.
+        FF_gain : float, optional
+            Feed-forward gain.
+        spd_Ki, spd_Kp : float, optional
+            Speed-loop integral and proportional gains.
+        ref_ff_torque : float, optional
+            Feed-forward torque, in N*m.
+
+        An omitted or NaN gain leaves the twin's value as it is.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number (nothing is changed).
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.");
+            raised at the first term given other than FF_gain, after the mode and
+            setpoint were set.
+
+        Examples
+        --------
+        >>> a.change_speed_setpoint(10.0, spd_Kp=0.5)
+        """
+    def change_position_setpoint(self, setpoint: float, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., pos_Kp: float = ..., ref_ff_torque: float = ...) -> None:
+        """Switch to position mode and set the position reference and, optionally, loop terms.
+
+        Parameters
+        ----------
+        setpoint : float
+            Position reference, in rad.
+        FF_gain : float, optional
+            Feed-forward gain.
+        spd_Ki, spd_Kp : float, optional
+            Speed-loop integral and proportional gains.
+        pos_Kp : float, optional
+            Position-loop proportional gain.
+        ref_ff_torque : float, optional
+            Feed-forward torque, in N*m.
+
+        An omitted or NaN gain leaves the twin's value as it is.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number (nothing is changed).
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.");
+            raised at the first term given other than FF_gain, after the mode and
+            setpoint were set.
+
+        Examples
+        --------
+        >>> a.change_position_setpoint(1.57)
+        """
+    def change_impedance_setpoint(self, setpoint: float, FF_gain: float = ..., K_stiff: float = ..., K_damp: float = ..., J_imp: float = ..., ref_ff_torque: float = ..., ref_impedance_spd: float = ..., ref_impedance_acel: float = ...) -> None:
+        """Switch to impedance mode and set the position reference and, optionally, impedance terms.
+
+        Parameters
+        ----------
+        setpoint : float
+            Position reference, in rad.
+        FF_gain : float, optional
+            Feed-forward gain.
+        K_stiff : float, optional
+            Stiffness, in N*m/rad.
+        K_damp : float, optional
+            Damping, in N*m*s/rad.
+        J_imp : float, optional
+            Virtual inertia, in kg*m^2.
+        ref_ff_torque : float, optional
+            Feed-forward torque, in N*m.
+        ref_impedance_spd : float, optional
+            Speed reference, in rad/s.
+        ref_impedance_acel : float, optional
+            Acceleration reference, in rad/s^2.
+
+        An omitted or NaN gain leaves the twin's value as it is.
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number (nothing is changed).
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.");
+            raised at the first term given other than FF_gain, after the mode and
+            setpoint were set.
+        """
+    def set_home_position(self) -> None:
+        """Make the current position the zero of the position measurement (one twin tick, not logged).
+
+        The twin is initialised first if needed.
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        RuntimeError
+            The actuator is not connected ("Actuator not connected. Call connect() first.").
+        """
     def _change_mode_if_needed(self, mode: KavrelActuatorBase.Mode) -> None: ...
     def _apply_speed_setpoint_options(self, FF_gain: float = ..., spd_Ki: float = ..., spd_Kp: float = ..., ref_ff_torque: float = ...) -> None: ...
     def _set_feedforward_gain(self, value: float) -> None: ...
     def _get_feedforward_gain(self) -> float: ...
-    def step(self, load: Optional[float] = None, steps: int = 1) -> Dict[Any, Any]: ...
-    def start_steps(self, step_number: int) -> None: ...
-    def change_load(self, load: float) -> None: ...
-    def get_sim_time(self, round_dec: int = 3) -> float: ...
-    def set_feedback_callback(self, callback: Callable[[Optional[int], Dict[Any, Any]], None]) -> None: ...
-    def set_error_callback(self, callback: Callable[[Optional[int], Dict[Any, Any]], None]) -> None: ...
-    def set_feedback_items(self, items: List[Any]) -> None: ...
-    def set_feedback_rate(self, rate: Union[KavrelActuatorBase.Rates, int]) -> None: ...
-    def get_items_blocking(self, items: List[Any], timeout: float = 1.0) -> Dict[Any, Any]: ...
-    def get_feedback(self) -> Dict[Any, Any]: ...
-    def _build_feedback_snapshot(self) -> Dict[Any, Any]: ...
-    def _get_item_value(self, item: Any) -> float: ...
+    def step(self, load: Optional[float] = None, steps: int = 1) -> Dict[KavrelActuatorBase.VKL_Items, float]:
+        """Advance the simulation by one or more ticks and return the feedback after the last.
+
+        Each tick steps the twin with the current setpoint and load, appends one row
+        to ``telemetry_log``, refreshes the feedback snapshot (and ``feedback``) and
+        calls the feedback callback at the configured rate.  The twin is initialised
+        on first use.  One tick lasts ``get_sim_time_step_s()`` (5e-05 s by default).
+
+        Parameters
+        ----------
+        load : float or None, optional
+            External load torque, in N*m, kept for this and later ticks; None keeps
+            the current load.
+        steps : int, optional
+            Number of ticks (default 1); another number is converted with int().
+
+        Returns
+        -------
+        dict[KavrelActuatorBase.VKL_Items, float]
+            A new dict of the configured feedback items (``set_feedback_items``) and
+            their values after the last tick; empty when no items are configured.
+
+        Raises
+        ------
+        ValueError
+            `steps` is below 1 ("steps must be >= 1").
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        RuntimeError
+            The actuator is not connected ("Actuator not connected. Call connect() first.").
+        TypeError
+            `load` is neither None nor a number, or `steps` is not a number.
+
+        Examples
+        --------
+        >>> fb = a.step(load=0.1, steps=20)  # 1 ms of simulated time
+        """
+    def start_steps(self, step_number: int) -> None:
+        """Advance the simulation by a number of ticks with the current load; returns nothing.
+
+        Parameters
+        ----------
+        step_number : int
+            Number of ticks; another number is converted with int().
+
+        Raises
+        ------
+        ValueError
+            `step_number` is below 1, or no twin is bound.
+        RuntimeError
+            The actuator is not connected ("Actuator not connected. Call connect() first.").
+        TypeError
+            `step_number` is not a number.
+        """
+    def change_load(self, load: float) -> None:
+        """Set the external load torque for the next ticks, in N*m.
+
+        Parameters
+        ----------
+        load : float
+            Load torque, in N*m.
+
+        Raises
+        ------
+        TypeError
+            `load` is not a real number.
+        """
+    def get_sim_time(self, round_dec: int = 3) -> float:
+        """Return the simulated time of the last tick, in s.
+
+        Parameters
+        ----------
+        round_dec : int, optional
+            Decimal places of the result (default 3).
+
+        Returns
+        -------
+        float
+            The time of the last logged tick (0.0 for the first, and before any),
+            rounded to `round_dec` places.
+
+        Raises
+        ------
+        TypeError
+            `round_dec` is not a number.
+        """
+    def set_feedback_callback(self, callback: Optional[Callable[[Optional[int], Dict[KavrelActuatorBase.VKL_Items, float]], None]]) -> None:
+        """Set the function that ``step`` calls with feedback at the configured rate.
+
+        Parameters
+        ----------
+        callback : callable or None
+            Called as ``callback(address, feedback)`` with the actuator address (int
+            or None) and a new dict mapping the configured ``VKL_Items`` members to
+            floats; None switches it off.  An exception it raises leaves ``step``.
+        """
+    def set_error_callback(self, callback: Callable[[Optional[int], Dict[int, str]], None]) -> None:
+        """Set the error callback; kept for the physical actuator's interface, never called.
+
+        Twin errors show in the ``ERRORS_*`` and ``DEBUG_SIGNAL_BOOL`` feedback items.
+
+        Parameters
+        ----------
+        callback : callable
+            Stored as ``error_callback``.
+        """
+    def set_feedback_items(self, items: List[KavrelActuatorBase.VKL_Items]) -> None:
+        """Choose the feedback items reported after each tick; clears the current snapshot.
+
+        Parameters
+        ----------
+        items : list of KavrelActuatorBase.VKL_Items
+            The items, in the order of the snapshot; duplicates count once.  Values
+            are in the twin's units: positions in rad, speeds in rad/s, torques in
+            N*m, currents in A, voltages in V, powers in W, temperatures in deg C.
+
+        Raises
+        ------
+        TypeError
+            `items` is not exactly a list.
+
+        Examples
+        --------
+        >>> a.set_feedback_items([a.VKL_Items.POSITION_FB, a.VKL_Items.SPEED_FB])
+        """
+    def set_feedback_rate(self, rate: Union[KavrelActuatorBase.Rates, int]) -> None:
+        """Set how often ``step`` calls the feedback callback.
+
+        Parameters
+        ----------
+        rate : KavrelActuatorBase.Rates or int
+            A ``Rates`` member, or a rate in Hz; the callback then fires every
+            ``round(simulation rate / rate)`` ticks.  ``Rates.DISABLED`` or 0 switches
+            it off.
+
+        Raises
+        ------
+        TypeError
+            `rate` is neither a ``Rates`` member nor an int.
+        ValueError
+            A negative rate, or one above the simulation rate (``get_sim_rate_hz``).
+        RuntimeError
+            The twin's time step is not positive.
+        """
+    def get_items_blocking(self, items: List[KavrelActuatorBase.VKL_Items], timeout: float = 1.0) -> Dict[KavrelActuatorBase.VKL_Items, float]:
+        """Read feedback items from the twin now.
+
+        Parameters
+        ----------
+        items : list of KavrelActuatorBase.VKL_Items
+            The items to read; only the first 9 are read, the rest are ignored.
+        timeout : float, optional
+            Accepted for the physical actuator's signature, in s; nothing waits.
+
+        Returns
+        -------
+        dict[KavrelActuatorBase.VKL_Items, float]
+            A new dict of the items and their values, in the twin's units.
+
+        Raises
+        ------
+        TypeError
+            `items` is not exactly a list, or `timeout` is not a real number.
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        """
+    def get_feedback(self) -> Dict[KavrelActuatorBase.VKL_Items, float]:
+        """Return a copy of the feedback snapshot of the last tick.
+
+        Returns
+        -------
+        dict[KavrelActuatorBase.VKL_Items, float]
+            A new dict; empty before the first tick and after ``set_feedback_items``.
+        """
+    def _build_feedback_snapshot(self) -> Dict[KavrelActuatorBase.VKL_Items, float]: ...
+    def _get_item_value(self, item: KavrelActuatorBase.VKL_Items) -> float: ...
     def _should_emit_feedback(self) -> bool: ...
     def _emit_callback(self, callback: Optional[Callable[[Optional[int], Dict[Any, Any]], None]], address: Optional[int], payload: Dict[Any, Any]) -> None: ...
-    def set_parameters(self, parameters: Dict[Any, float]) -> None: ...
-    def get_parameters(self, parameters: List[Any], timeout: float = 1.0) -> Dict[Any, float]: ...
-    def get_parameters_all(self) -> Dict[Any, float]: ...
-    def set_can_high_speed(self, enabled: bool) -> None: ...
-    def set_torque_performance(self, performance: KavrelActuatorBase.TorquePerformance) -> None: ...
-    def set_speed_performance(self, performance: KavrelActuatorBase.SpeedPerformance) -> None: ...
-    def get_all_parameters(self) -> Dict[str, Dict[str, float]]: ...
+    def set_parameters(self, parameters: Dict[KavrelActuatorBase.VKL_Parameters, float]) -> None:
+        """Write parameters, one after the other in the dict's order.
+
+        Gains, limits and profiles go to the twin's structures; mode, setpoint,
+        presets, address and CAN speed to the actuator; other parameters are only
+        remembered.
+
+        Parameters
+        ----------
+        parameters : dict[KavrelActuatorBase.VKL_Parameters, float]
+            Parameter values (gains, limits in rad, rad/s and N*m as the parameter is).
+
+        Raises
+        ------
+        TypeError
+            `parameters` is not exactly a dict, or a value is not a real number.
+        ValueError
+            A MODE or preset value is no member, or a VKL_ADDRESS is out of range.
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.");
+            raised at the first parameter held in the twin's structures.
+
+        Entries before a failing one stay written.
+        """
+    def get_parameters(self, parameters: List[KavrelActuatorBase.VKL_Parameters], timeout: float = 1.0) -> Dict[KavrelActuatorBase.VKL_Parameters, float]:
+        """Read parameters.
+
+        Parameters
+        ----------
+        parameters : list of KavrelActuatorBase.VKL_Parameters
+            The parameters to read.
+        timeout : float, optional
+            Accepted for the physical actuator's signature, in s; nothing waits.
+
+        Returns
+        -------
+        dict[KavrelActuatorBase.VKL_Parameters, float]
+            A new dict in the list's order; NaN for a value never set.
+
+        Raises
+        ------
+        TypeError
+            `parameters` is not exactly a list, or `timeout` is not a real number.
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.");
+            raised at the first parameter held in the twin's structures.
+        """
+    def get_parameters_all(self) -> Dict[KavrelActuatorBase.VKL_Parameters, float]:
+        """Read every ``VKL_Parameters`` member (31), in the enumeration's order.
+
+        Returns
+        -------
+        dict[KavrelActuatorBase.VKL_Parameters, float]
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        """
+    def set_can_high_speed(self, enabled: bool) -> None:
+        """Record whether CAN high speed is on; the simulation is not affected.
+
+        Parameters
+        ----------
+        enabled : bool
+            Taken by its truth value.
+        """
+    def set_torque_performance(self, performance: KavrelActuatorBase.TorquePerformance) -> None:
+        """Record the torque-control preset; the twin is not affected.
+
+        Parameters
+        ----------
+        performance : KavrelActuatorBase.TorquePerformance
+        """
+    def set_speed_performance(self, performance: KavrelActuatorBase.SpeedPerformance) -> None:
+        """Record the speed-control preset; the twin is not affected.
+
+        Parameters
+        ----------
+        performance : KavrelActuatorBase.SpeedPerformance
+        """
+    def get_all_parameters(self) -> Dict[str, Dict[str, float]]:
+        """Return the twin's gains, impedance, limits, profile and filter settings, grouped.
+
+        Returns
+        -------
+        dict[str, dict[str, float]]
+            Group name -> field name -> value; NaN for a field the twin lacks.
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        """
     def _set_parameter_value(self, parameter: KavrelActuatorBase.VKL_Parameters, value: float) -> None: ...
     def _get_parameter_value(self, parameter: KavrelActuatorBase.VKL_Parameters) -> float: ...
     def _set_filter_cutoff(self, speed_cutoff: Optional[float] = None, current_cutoff: Optional[float] = None) -> None: ...
     def _get_filter_cutoff(self, key: str) -> float: ...
     def _read_path(self, path: str) -> float: ...
     def _write_path(self, path: str, value: float) -> None: ...
-    def get_info(self) -> Dict[str, float]: ...
-    def get_motor_state(self) -> Dict[str, float]: ...
-    def get_measurements(self) -> Dict[str, Union[int, float]]: ...
-    def get_debug_flags(self) -> Dict[str, bool]: ...
-    def has_errors(self) -> bool: ...
+    def get_info(self) -> Dict[str, float]:
+        """Return the twin's ``info`` signals: references and feedback of the loops.
+
+        Returns
+        -------
+        dict[str, float]
+            Positions in rad, speeds in rad/s, torques in N*m, currents in A,
+            voltages in V, winding temperature in deg C.
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        """
+    def get_motor_state(self) -> Dict[str, float]:
+        """Return the twin's motor model signals (phase and dq currents and voltages, powers, efficiencies).
+
+        Returns
+        -------
+        dict[str, float]
+            Currents in A, voltages in V, powers in W, speeds in rad/s, torques in N*m.
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        """
+    def get_measurements(self) -> Dict[str, Union[int, float]]:
+        """Return the twin's sensor measurements (encoder turns and positions, speeds, torque).
+
+        Returns
+        -------
+        dict[str, int | float]
+            Turn counts as int; positions in rad, speeds in rad/s, torque in N*m.
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        """
+    def get_debug_flags(self) -> Dict[str, bool]:
+        """Return the twin's limit flags (torque, current, position and speed limits reached).
+
+        Returns
+        -------
+        dict[str, bool]
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        """
+    def has_errors(self) -> bool:
+        """Return True when any of the twin's limit flags is set (see ``get_debug_flags``).
+
+        Raises
+        ------
+        ValueError
+            No twin is bound ("Actuator not configured. Call set_actuator(...) first.").
+        """
     @staticmethod
     def _bool_to_float(value: bool) -> float: ...
     @staticmethod
@@ -167,8 +811,55 @@ class KavrelActuatorVirtual(KavrelActuatorBase):
     @staticmethod
     def _is_nan(value: float) -> bool: ...
     @staticmethod
-    def discover_available_actuators(bindings_path: Union[str, Path]) -> List[str]: ...
-    def set_actuator(self, model_name: str, library_path: Union[str, Path, None] = None, bindings_root: Union[str, Path, None] = None) -> ActuatorWrapper: ...
+    def discover_available_actuators(bindings_path: Union[str, Path]) -> List[str]:
+        """List the model names whose digital-twin artifacts exist for this platform.
+
+        Parameters
+        ----------
+        bindings_path : str or pathlib.Path
+            The first place to look for the artifacts' root.
+
+        Returns
+        -------
+        list of str
+            Sorted model names; empty when no artifact root is found.
+        """
+    def set_actuator(self, model_name: str, library_path: Union[str, Path, None] = None, bindings_root: Union[str, Path, None] = None) -> ActuatorWrapper:
+        """Bind the digital twin of a model, found by name.
+
+        Without `library_path` the model's artifacts are searched for this platform;
+        with it, the paths come from that actuator library (YAML).  The previous
+        twin is dropped without being terminated.
+
+        Parameters
+        ----------
+        model_name : str
+            The model name, which ``model`` reports from then on.
+        library_path : str, pathlib.Path or None, optional
+            An actuator library file naming the model's twin paths.
+        bindings_root : str, pathlib.Path or None, optional
+            Where the artifact search starts.
+
+        Returns
+        -------
+        ActuatorWrapper
+            The newly bound twin.
+
+        Raises
+        ------
+        TypeError
+            `model_name` is not a str.
+        FileNotFoundError
+            No artifacts for the model, or a library path that does not exist.
+        KeyError
+            The library holds no such model.
+        ValueError
+            The model's twin paths are missing or incomplete.
+
+        Examples
+        --------
+        >>> a.set_actuator("my-model")  # doctest: +SKIP
+        """
     _address: Any
     _model: str
     actuator: Any

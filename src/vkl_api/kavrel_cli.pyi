@@ -3,8 +3,13 @@
 from vkl_api.kavrel_actuator_real import KavrelActuatorReal as KavrelActuatorReal, KavrelActuatorScannerReal as KavrelActuatorScannerReal
 from vkl_api.vkl_over_usb import VklOverUsb as VklOverUsb
 
-def command_params(args) -> None: ...
-def command_blink(args) -> None: ...
-def command_home(args) -> None: ...
-def command_scan(args) -> None: ...
-def main() -> None: ...
+def command_params(args) -> None:
+    """Print every parameter of one actuator."""
+def command_blink(args) -> None:
+    """Make one actuator blink its LED."""
+def command_home(args) -> None:
+    """Make one actuator take its current position as home."""
+def command_scan(args) -> None:
+    """Scan the bus behind each CAN adapter for the addresses that answer."""
+def main() -> None:
+    """Parse the command line and run the selected command."""

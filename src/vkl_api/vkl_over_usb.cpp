@@ -1285,32 +1285,86 @@ State &make_state(nb::module_ &m) {
 }
 
 // ---- bindings ---------------------------------------------------------------------------------
-// Members carry the docstrings their Python definitions give; their
-// signatures are the ones nanobind records from the argument lists.
+// Each member is bound with its docstring and the signature of its Python
+// definition (annotations kept as text), so that inspect.signature, help()
+// and the generated stubs show the argument types.
+
+// The constructor's text, shared with the deprecated name.
+const char *const kInitSignature =
+    "(self, port: Optional[str] = None, connect_on_init: bool = True, logger: Optional[logging.Logger] = None) "
+    "-> None";
 
 void bind_connection(ClassBuilder &cls, State *S) {
     cls.def("__init__",
             [S](nb::handle self, nb::handle port, nb::handle connect_on_init, nb::handle logger) {
                 init_transport(*S, self, port, connect_on_init, logger);
             },
-            arg("port") = nb::none(), arg("connect_on_init") = true, arg("logger") = nb::none());
+            arg("port") = nb::none(), arg("connect_on_init") = true, arg("logger") = nb::none())
+        .doc("Create the transport of one USB serial port and, by default, open it.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "port : str or None, optional\n"
+             "    Device name of the serial port (for example ``\"/dev/ttyACM0\"``).  None or\n"
+             "    ``\"\"``: the port is found by :meth:`get_port` when connecting.\n"
+             "connect_on_init : bool, optional\n"
+             "    Call :meth:`connect` at once (default True).  A failed connection leaves a\n"
+             "    usable, unconnected transport; only a log line tells.\n"
+             "logger : logging.Logger or None, optional\n"
+             "    Logger of the transport's errors and warnings; None: the module's logger.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `port` is neither a str (exactly, not a subclass) nor None.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> link = VklOverUsb(\"/dev/ttyACM0\")  # doctest: +SKIP")
+        .signature(kInitSignature);
     cls.def("connect", [S](nb::handle self, nb::handle port) { return connect(*S, self, port); },
-            arg("port") = nb::none());
-    cls.def("disconnect", [S](nb::handle self) { disconnect(*S, self); });
+            arg("port") = nb::none())
+        .doc("Open the serial port and start the polling thread that reads its frames.\n\n"
+             "Any running polling thread is stopped first (:meth:`disconnect`).  The port is\n"
+             "opened at 115200 baud; whatever it had buffered is discarded.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "port : str or None, optional\n"
+             "    Device name to use from now on.  None or ``\"\"`` keeps the transport's\n"
+             "    port, or, when it has none, asks :meth:`get_port` for the one adapter\n"
+             "    attached.\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n"
+             "    True once the port is open and the polling thread runs; False when no port\n"
+             "    was found or it could not be opened (logged at error level).\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `port` is neither a str (exactly, not a subclass) nor None.")
+        .signature("(self, port: Optional[str] = None) -> bool");
+    cls.def("disconnect", [S](nb::handle self) { disconnect(*S, self); })
+        .doc("Stop the polling thread; the thread closes the port as it ends.\n\n"
+             "Returns at once when the transport is not connected; otherwise waits at most\n"
+             "1 s for the thread.  :meth:`connect` may open the port again.")
+        .signature("(self) -> None");
 }
 
 void bind_reader(ClassBuilder &cls, State *S, nb::handle module_name) {
     // The worker is a C function with the module state bound as its self.
     nb::object capsule = steal_or_raise(PyCapsule_New(S, nullptr, nullptr));
     nb::object fn = steal_or_raise(PyCFunction_NewEx(&worker_def, capsule.ptr(), module_name.ptr()));
-    cls.attr("_polling_thread_worker",
-             wrap_function(fn, "_polling_thread_worker", cls.qualname() + "._polling_thread_worker", module_name,
-                           nullptr));
+    nb::object worker =
+        wrap_function(fn, "_polling_thread_worker", cls.qualname() + "._polling_thread_worker", module_name,
+                      "Body of the polling thread: read frames until the transport is disconnected, hand\n"
+                      "each good one to _process_pkt, then close the port.");
+    set_signature(worker, "(self) -> None");
+    cls.attr("_polling_thread_worker", worker);
     cls.def("_process_pkt",
             [S](nb::handle self, nb::handle address, nb::handle pkt, nb::handle priority_bit) {
                 process_pkt(*S, self, address, pkt, priority_bit);
             },
-            arg("address"), arg("pkt"), arg("priority_bit"));
+            arg("address"), arg("pkt"), arg("priority_bit"))
+        .doc("Call the receive callback registered for `address` with the payload as a list,\n"
+             "holding the transport's lock; a frame for an unknown address is dropped.")
+        .signature("(self, address: int, pkt: bytes, priority_bit: int) -> None");
     S->process_pkt_fn = cls.ns()[S->n_process_pkt];
 }
 
@@ -1319,25 +1373,86 @@ void bind_writer(ClassBuilder &cls, State *S) {
             [S](nb::handle self, nb::handle address, nb::handle data, nb::handle priority, nb::handle hs) {
                 return send_vkl(*S, self, address, data, priority, hs);
             },
-            arg("address"), arg("data"), arg("priority") = true, arg("can_high_speed") = false);
+            arg("address"), arg("data"), arg("priority") = true, arg("can_high_speed") = false)
+        .doc("Write one frame carrying a payload to a device address.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "address : int\n"
+             "    VKL address of the device, 0 to 0x3FFF (0: the adapter at the USB end of the\n"
+             "    link).  Another number is converted with int().\n"
+             "data : list of int\n"
+             "    The payload bytes, each 0 to 255; the first is the action id.\n"
+             "priority : bool, optional\n"
+             "    Priority flag of the frame (default True).\n"
+             "can_high_speed : bool, optional\n"
+             "    Ask the adapter for CAN high speed (bit-rate switching); default False.\n\n"
+             "Returns\n"
+             "-------\n"
+             "bool\n"
+             "    True when the frame was handed to the port; False, with a log line, for an\n"
+             "    address outside the 14-bit field, a payload too long, or a closed port.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `address` is not a number, or `data` is not exactly a list.\n"
+             "ValueError, TypeError\n"
+             "    An element of `data` is not an int 0 to 255.\n"
+             "serial.SerialException\n"
+             "    Writing to the port failed.\n\n"
+             "Examples\n"
+             "--------\n"
+             ">>> link.send_VKL(0x10, [65])  # ping the actuator at 0x10  # doctest: +SKIP")
+        .signature("(self, address: int, data: list[int], priority: bool = True, can_high_speed: bool = False) "
+                   "-> bool");
     S->send_vkl_fn = cls.ns()[S->n_send_vkl];
     cls.def("enter_bootloader", [S](nb::handle self) { enter_bootloader(*S, self); })
-        .doc(" To put the CAN adapter itself into bootloader mode ");
+        .doc(" To put the CAN adapter itself into bootloader mode \n\n"
+             "Sends the bootloader command to address 0 (the adapter at the USB end of the\n"
+             "link), waits 0.1 s and closes the transport.  An unconnected transport only logs\n"
+             "that the port is not connected, then closes.")
+        .signature("(self) -> None");
     cls.def("close", [S](nb::handle self) { close(*S, self); })
-        .doc("Release the link and its serial port; a second call is harmless.");
+        .doc("Release the link and its serial port; a second call is harmless.\n\n"
+             "Stops the polling thread (:meth:`disconnect`), then closes the serial port.")
+        .signature("(self) -> None");
 }
 
 void bind_discovery(ClassBuilder &cls, State *S) {
-    cls.def_static("get_ports", [S]() { return get_ports(*S); });
+    cls.def_static("get_ports", [S]() { return get_ports(*S); })
+        .doc("List the device names of the attached USB-to-CAN adapters.\n\n"
+             "Returns\n"
+             "-------\n"
+             "list of str\n"
+             "    The serial ports whose USB vendor id is the adapter's and whose product id\n"
+             "    lies in the adapter's range, in the order the system enumerates them; empty\n"
+             "    when there are none.")
+        .signature("() -> list[str]");
     cls.def_static("get_port", [S]() { return get_port(*S); })
-        .doc(" Autodiscover the serial port for VKL over USB ");
-    cls.def_property_readonly("is_connected", [S](nb::handle self) { return is_connected(*S, self); });
+        .doc(" Autodiscover the serial port for VKL over USB \n\n"
+             "Returns\n"
+             "-------\n"
+             "str\n"
+             "    The device name of the one adapter attached, or ``\"\"`` when there is none or\n"
+             "    more than one (with a warning of the module's logger that lists them).")
+        .signature("() -> str");
+    cls.def_property_readonly("is_connected", [S](nb::handle self) { return is_connected(*S, self); })
+        .doc("True while the polling thread's run flag is set and the serial port is open.")
+        .signature("(self) -> bool");
     S->is_connected_prop = cls.ns()[S->n_is_connected];
 }
 
 void bind_transport(nb::module_ &m, State *S) {
     nb::object module_name = m.attr("__name__");
-    ClassBuilder cls("VklOverUsb", module_name);
+    ClassBuilder cls("VklOverUsb", module_name, nullptr,
+                     "Transport over one USB serial port, to a USB-to-CAN adapter or an actuator on USB.\n\n"
+                     "Writes frames from the caller's thread (:meth:`send_VKL`) and, while connected,\n"
+                     "reads them on a daemon polling thread that hands each payload to the receive\n"
+                     "callback registered for its address (:meth:`set_callback`).  Give one transport\n"
+                     "to every actuator on its bus.\n\n"
+                     "Examples\n"
+                     "--------\n"
+                     ">>> link = VklOverUsb()  # the one adapter attached  # doctest: +SKIP\n"
+                     ">>> actuator = KavrelActuatorReal(link, 0x10)  # doctest: +SKIP");
     bind_connection(cls, S);
     bind_reader(cls, S, module_name);
     bind_writer(cls, S);
@@ -1353,7 +1468,13 @@ void bind_deprecated(nb::module_ &m, State *S) {
             [S](nb::handle self, nb::handle port, nb::handle connect_on_init, nb::handle logger) {
                 deprecated_init(*S, self, port, connect_on_init, logger);
             },
-            arg("port") = nb::none(), arg("connect_on_init") = true, arg("logger") = nb::none());
+            arg("port") = nb::none(), arg("connect_on_init") = true, arg("logger") = nb::none())
+        .doc("Create the transport as :class:`VklOverUsb` does, after a FutureWarning.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `port` is neither a str (exactly, not a subclass) nor None.")
+        .signature(kInitSignature);
     S->deprecated_cls = dep.finish(nb::make_tuple(S->cls));
     m.attr("VKL_over_USB") = S->deprecated_cls;
 }
