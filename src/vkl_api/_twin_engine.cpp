@@ -914,11 +914,16 @@ void bind_lifecycle(ClassBuilder &cls, const StateP &s) {
              "    A file is missing or cannot be loaded.")
         .signature("(self, shared_lib_path: str, ctypes_path: str) -> None");
     cls.def("initialize", [s](nb::handle self, nb::handle mode) { initialize(*s, self, mode); }, arg("mode") = 7)
-        .doc("Initialise the twin in a control mode (after a calibration warm-up).\n\n"
+        .doc("Initialise the twin: a calibration warm-up of 1 s of simulated time, then the control mode.\n\n"
              "Parameters\n"
              "----------\n"
              "mode : int, optional\n"
-             "    Control-type code, the value of a ``Mode`` member (default 7, position).")
+             "    Control-type code, the value of a ``Mode`` member (default 7, position).\n\n"
+             "Raises\n"
+             "------\n"
+             "RuntimeError\n"
+             "    The twin is initialised already (\"Simulator already initialized. Call\n"
+             "    terminate() first.\").")
         .signature("(self, mode: int = 7) -> None");
     cls.def("step", [s](nb::handle self, nb::handle ref_value, nb::handle load) { step(*s, self, ref_value, load); },
             arg("ref_value"), arg("load") = 0.0)
@@ -928,10 +933,19 @@ void bind_lifecycle(ClassBuilder &cls, const StateP &s) {
              "ref_value : float\n"
              "    Reference of the active mode: torque in N*m, speed in rad/s or position in rad.\n"
              "load : float, optional\n"
-             "    External load torque, in N*m (default 0.0).")
+             "    External load torque, in N*m (default 0.0).\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    An argument is not a real number.")
         .signature("(self, ref_value: float, load: float = 0.0) -> None");
     cls.def("terminate", [s](nb::handle self) { terminate(*s, self); })
-        .doc("End the twin's run; a later ``initialize`` may start it again.")
+        .doc("End the twin's run and remove its temporary copy; ``initialize`` may start it again.\n\n"
+             "Raises\n"
+             "------\n"
+             "RuntimeError\n"
+             "    The twin is not initialised (\"Simulator not initialized. Call initialize()\n"
+             "    first.\").")
         .signature("(self) -> None");
 }
 

@@ -68,12 +68,18 @@ class ActuatorWrapper:
             A file is missing or cannot be loaded.
         """
     def initialize(self, mode: int = 7) -> None:
-        """Initialise the twin in a control mode (after a calibration warm-up).
+        """Initialise the twin: a calibration warm-up of 1 s of simulated time, then the control mode.
 
         Parameters
         ----------
         mode : int, optional
             Control-type code, the value of a ``Mode`` member (default 7, position).
+
+        Raises
+        ------
+        RuntimeError
+            The twin is initialised already ("Simulator already initialized. Call
+            terminate() first.").
         """
     def step(self, ref_value: float, load: float = 0.0) -> None:
         """Advance the twin by one tick.
@@ -84,9 +90,21 @@ class ActuatorWrapper:
             Reference of the active mode: torque in N*m, speed in rad/s or position in rad.
         load : float, optional
             External load torque, in N*m (default 0.0).
+
+        Raises
+        ------
+        TypeError
+            An argument is not a real number.
         """
     def terminate(self) -> None:
-        """End the twin's run; a later ``initialize`` may start it again."""
+        """End the twin's run and remove its temporary copy; ``initialize`` may start it again.
+
+        Raises
+        ------
+        RuntimeError
+            The twin is not initialised ("Simulator not initialized. Call initialize()
+            first.").
+        """
     def _load_isolated(self, lib_path: Path, binding_path: Path) -> None: ...
     def _rebind_ctypes_functions(self, module, new_handle) -> None: ...
     def _bind_ctypes(self) -> None: ...

@@ -1371,13 +1371,12 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "Parameters\n"
              "----------\n"
              "new_address : int\n"
-             "    0x10 to 0x3FFE; another number is converted with int().\n\n"
+             "    0x10 to 0x3FFE; another number is converted with int().  An address out\n"
+             "    of range, or the current one, is only logged and nothing is sent.\n\n"
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    `new_address` is not a number.\n"
-             "ValueError\n"
-             "    `new_address` is not a valid actuator address.")
+             "    `new_address` is not a number.")
         .signature("(self, new_address: int) -> None");
     cls.def("start", [S](nb::handle self) { send_action(*S, self, S->a_start); })
         .doc("Enable the actuator's control.")
@@ -1465,7 +1464,9 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    `setpoint` is not a real number.")
+             "    `setpoint` is not a real number.\n"
+             "OverflowError\n"
+             "    A finite value beyond the single-precision range.")
         .signature("(self, setpoint: float) -> None");
     fast_setpoint(cls, S, nan, [](State &s, PyObject *const *a) { change_setpoint(s, a[0], a[1]); },
                   {"setpoint"});
@@ -1482,11 +1483,13 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    d-axis current-loop proportional and integral gains.\n"
              "iq_Kp, iq_Ki : float, optional\n"
              "    q-axis current-loop proportional and integral gains.\n\n"
-             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "An omitted gain is sent as NaN.\n\n"
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    An argument is not a real number.\n\n"
+             "    An argument is not a real number.\n"
+             "OverflowError\n"
+             "    A finite value beyond the single-precision range.\n\n"
              "Examples\n"
              "--------\n"
              ">>> actuator.change_torque_setpoint(0.2)  # 0.2 N*m  # doctest: +SKIP")
@@ -1516,11 +1519,13 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    Speed-loop integral and proportional gains.\n"
              "ref_ff_torque : float, optional\n"
              "    Feed-forward torque, in N*m.\n\n"
-             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "An omitted gain is sent as NaN.\n\n"
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    An argument is not a real number.\n\n"
+             "    An argument is not a real number.\n"
+             "OverflowError\n"
+             "    A finite value beyond the single-precision range.\n\n"
              "Examples\n"
              "--------\n"
              ">>> actuator.change_speed_setpoint(10.0)  # 10 rad/s  # doctest: +SKIP")
@@ -1552,11 +1557,13 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    Position-loop proportional gain.\n"
              "ref_ff_torque : float, optional\n"
              "    Feed-forward torque, in N*m.\n\n"
-             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "An omitted gain is sent as NaN.\n\n"
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    An argument is not a real number.\n\n"
+             "    An argument is not a real number.\n"
+             "OverflowError\n"
+             "    A finite value beyond the single-precision range.\n\n"
              "Examples\n"
              "--------\n"
              ">>> actuator.change_position_setpoint(1.57)  # rad  # doctest: +SKIP")
@@ -1596,11 +1603,13 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    Speed reference, in rad/s.\n"
              "ref_impedance_acel : float, optional\n"
              "    Acceleration reference, in rad/s^2.\n\n"
-             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "An omitted gain is sent as NaN.\n\n"
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    An argument is not a real number.")
+             "    An argument is not a real number.\n"
+             "OverflowError\n"
+             "    A finite value beyond the single-precision range.")
         .signature("(self, setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, "
                    "J_imp: float = nan, ref_ff_torque: float = nan, ref_impedance_spd: float = nan, "
                    "ref_impedance_acel: float = nan) -> None");
@@ -1623,11 +1632,13 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    Speed reference, in rad/s.\n"
              "spd_b0, spd_wc, spd_wo : float, optional\n"
              "    Parameters of the device's internal speed controller.\n\n"
-             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "An omitted gain is sent as NaN.\n\n"
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    An argument is not a real number.")
+             "    An argument is not a real number.\n"
+             "OverflowError\n"
+             "    A finite value beyond the single-precision range.")
         .signature("(self, setpoint: float, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");
     fast_setpoint(
@@ -1653,11 +1664,13 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    Parameters of the device's internal position controller.\n"
              "spd_b0, spd_wc, spd_wo : float, optional\n"
              "    Parameters of the device's internal speed controller.\n\n"
-             "An omitted or NaN gain is sent as NaN: the actuator keeps its current value.\n\n"
+             "An omitted gain is sent as NaN.\n\n"
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    An argument is not a real number.")
+             "    An argument is not a real number.\n"
+             "OverflowError\n"
+             "    A finite value beyond the single-precision range.")
         .signature("(self, setpoint: float, pos_Ki: float = nan, pos_Kd: float = nan, pos_b0: float = nan, "
                    "pos_wc: float = nan, pos_wo: float = nan, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");
@@ -1683,7 +1696,9 @@ void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    `items` is not exactly a list.\n\n"
+             "    `items` is not exactly a list.\n"
+             "AttributeError\n"
+             "    An element is not a VKL_Items member (has no ``value``).\n\n"
              "Examples\n"
              "--------\n"
              ">>> actuator.set_feedback_items([actuator.VKL_Items.POSITION_FB])  # doctest: +SKIP")
@@ -1696,7 +1711,13 @@ void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "rate : KavrelActuatorReal.Rates or int\n"
              "    A Rates divider member, or an integer target rate in Hz whose divider\n"
              "    (20000 / rate) is rounded to the nearest integer.  Rates.DISABLED or 0 turns\n"
-             "    the feedback off.")
+             "    the feedback off.\n\n"
+             "Raises\n"
+             "------\n"
+             "TypeError\n"
+             "    `rate` is neither a Rates member nor an int (a float is refused).\n"
+             "ValueError\n"
+             "    A negative rate, or one above MAX_FEEDBACK_RATE_ALLOWED_HZ (20000 Hz).")
         .signature("(self, rate: Union['KavrelActuatorReal.Rates', int]) -> None");
     cls.def("get_items_blocking",
             [S](nb::handle self, nb::handle items, nb::handle timeout) {
@@ -1736,7 +1757,10 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    `parameters` is not exactly a dict.")
+             "    `parameters` is not exactly a dict.\n"
+             "struct.error, OverflowError\n"
+             "    A value cannot be packed as a single-precision float; the batches before\n"
+             "    it are already sent.")
         .signature("(self, parameters: Dict['KavrelActuatorReal.VKL_Parameters', float]) -> None");
     cls.def("get_parameters",
             [S](nb::handle self, nb::handle parameters, nb::handle timeout) {
@@ -1817,7 +1841,9 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "Raises\n"
              "------\n"
              "TypeError\n"
-             "    `settle_time` is not a real number.")
+             "    `settle_time` is not a real number.\n"
+             "ValueError\n"
+             "    `settle_time` is negative (raised by the wait, after the command was sent).")
         .signature("(self, settle_time: float = 1.0) -> None");
     cls.def("blink", [S](nb::handle self) { send_action(*S, self, S->a_blink); })
         .doc("Blink the actuator LED for physical identification.")

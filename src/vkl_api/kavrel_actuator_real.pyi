@@ -89,14 +89,13 @@ class KavrelActuatorReal(KavrelActuatorBase):
         Parameters
         ----------
         new_address : int
-            0x10 to 0x3FFE; another number is converted with int().
+            0x10 to 0x3FFE; another number is converted with int().  An address out
+            of range, or the current one, is only logged and nothing is sent.
 
         Raises
         ------
         TypeError
             `new_address` is not a number.
-        ValueError
-            `new_address` is not a valid actuator address.
         """
     def start(self) -> None:
         """Enable the actuator's control."""
@@ -137,6 +136,8 @@ class KavrelActuatorReal(KavrelActuatorBase):
         ------
         TypeError
             `setpoint` is not a real number.
+        OverflowError
+            A finite value beyond the single-precision range.
         """
     def change_torque_setpoint(self, setpoint: float, id_Kp: float = ..., id_Ki: float = ..., iq_Kp: float = ..., iq_Ki: float = ...) -> None:
         """Switch to torque mode and send a torque setpoint.
@@ -150,12 +151,14 @@ class KavrelActuatorReal(KavrelActuatorBase):
         iq_Kp, iq_Ki : float, optional
             q-axis current-loop proportional and integral gains.
 
-        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+        An omitted gain is sent as NaN.
 
         Raises
         ------
         TypeError
             An argument is not a real number.
+        OverflowError
+            A finite value beyond the single-precision range.
 
         Examples
         --------
@@ -175,12 +178,14 @@ class KavrelActuatorReal(KavrelActuatorBase):
         ref_ff_torque : float, optional
             Feed-forward torque, in N*m.
 
-        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+        An omitted gain is sent as NaN.
 
         Raises
         ------
         TypeError
             An argument is not a real number.
+        OverflowError
+            A finite value beyond the single-precision range.
 
         Examples
         --------
@@ -202,12 +207,14 @@ class KavrelActuatorReal(KavrelActuatorBase):
         ref_ff_torque : float, optional
             Feed-forward torque, in N*m.
 
-        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+        An omitted gain is sent as NaN.
 
         Raises
         ------
         TypeError
             An argument is not a real number.
+        OverflowError
+            A finite value beyond the single-precision range.
 
         Examples
         --------
@@ -235,12 +242,14 @@ class KavrelActuatorReal(KavrelActuatorBase):
         ref_impedance_acel : float, optional
             Acceleration reference, in rad/s^2.
 
-        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+        An omitted gain is sent as NaN.
 
         Raises
         ------
         TypeError
             An argument is not a real number.
+        OverflowError
+            A finite value beyond the single-precision range.
         """
     def internal_change_speed_setpoint(self, setpoint: float, spd_b0: float = ..., spd_wc: float = ..., spd_wo: float = ...) -> None:
         """Send an internal speed-controller setpoint packet.
@@ -252,12 +261,14 @@ class KavrelActuatorReal(KavrelActuatorBase):
         spd_b0, spd_wc, spd_wo : float, optional
             Parameters of the device's internal speed controller.
 
-        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+        An omitted gain is sent as NaN.
 
         Raises
         ------
         TypeError
             An argument is not a real number.
+        OverflowError
+            A finite value beyond the single-precision range.
         """
     def internal_change_position_setpoint(self, setpoint: float, pos_Ki: float = ..., pos_Kd: float = ..., pos_b0: float = ..., pos_wc: float = ..., pos_wo: float = ..., spd_b0: float = ..., spd_wc: float = ..., spd_wo: float = ...) -> None:
         """Send an internal position-controller setpoint packet.
@@ -271,12 +282,14 @@ class KavrelActuatorReal(KavrelActuatorBase):
         spd_b0, spd_wc, spd_wo : float, optional
             Parameters of the device's internal speed controller.
 
-        An omitted or NaN gain is sent as NaN: the actuator keeps its current value.
+        An omitted gain is sent as NaN.
 
         Raises
         ------
         TypeError
             An argument is not a real number.
+        OverflowError
+            A finite value beyond the single-precision range.
         """
     def set_home_position(self) -> None:
         """Set the current actuator position as the zero reference."""
@@ -292,6 +305,8 @@ class KavrelActuatorReal(KavrelActuatorBase):
         ------
         TypeError
             `items` is not exactly a list.
+        AttributeError
+            An element is not a VKL_Items member (has no ``value``).
 
         Examples
         --------
@@ -306,6 +321,13 @@ class KavrelActuatorReal(KavrelActuatorBase):
             A Rates divider member, or an integer target rate in Hz whose divider
             (20000 / rate) is rounded to the nearest integer.  Rates.DISABLED or 0 turns
             the feedback off.
+
+        Raises
+        ------
+        TypeError
+            `rate` is neither a Rates member nor an int (a float is refused).
+        ValueError
+            A negative rate, or one above MAX_FEEDBACK_RATE_ALLOWED_HZ (20000 Hz).
         """
     def get_items_blocking(self, items: List[KavrelActuatorReal.VKL_Items], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Items, float]:
         """Request specific feedback items and wait for their response.
@@ -343,6 +365,9 @@ class KavrelActuatorReal(KavrelActuatorBase):
         ------
         TypeError
             `parameters` is not exactly a dict.
+        struct.error, OverflowError
+            A value cannot be packed as a single-precision float; the batches before
+            it are already sent.
         """
     def get_parameters(self, parameters: List[KavrelActuatorReal.VKL_Parameters], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Parameters, float]:
         """Read actuator parameters.
@@ -417,6 +442,8 @@ class KavrelActuatorReal(KavrelActuatorBase):
         ------
         TypeError
             `settle_time` is not a real number.
+        ValueError
+            `settle_time` is negative (raised by the wait, after the command was sent).
         """
     def blink(self) -> None:
         """Blink the actuator LED for physical identification."""

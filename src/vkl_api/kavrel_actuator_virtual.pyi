@@ -544,8 +544,9 @@ class KavrelActuatorVirtual(KavrelActuatorBase):
         Returns
         -------
         float
-            The time of the last logged tick (0.0 for the first, and before any),
-            rounded to `round_dec` places.
+            The time of the last logged tick (the log's ``time_start``, 0.0 by
+            default, for the first tick), rounded to `round_dec` places; 0.0 before
+            any tick.
 
         Raises
         ------
@@ -850,7 +851,8 @@ class KavrelActuatorVirtual(KavrelActuatorBase):
         TypeError
             `model_name` is not a str.
         FileNotFoundError
-            No artifacts for the model, or a library path that does not exist.
+            No artifacts for the model; or the library file, or a twin file it
+            names, does not exist.
         KeyError
             The library holds no such model.
         ValueError

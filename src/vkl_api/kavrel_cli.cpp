@@ -268,22 +268,61 @@ void bind_namespace(nb::module_ &m) {
 }
 
 void bind_commands(nb::module_ &m, const StateP &s) {
+    // What the three single-actuator commands read of the parsed command line.
+    const std::string one_actuator =
+        "\n\n"
+        "Parameters\n"
+        "----------\n"
+        "args : argparse.Namespace\n"
+        "    The parsed command line: ``port`` (str or None: the one adapter found) and\n"
+        "    ``address`` (int; None or 0: the device on the port itself).  The port and\n"
+        "    address used are written back into it.\n\n"
+        "Prints \"Could not connect by ...\" when the actuator does not answer; the\n"
+        "transport is closed in every case.";
     struct Entry {
-        const char *name, *doc;
+        const char *name;
+        std::string doc;
         void (*run)(const nb::dict &, nb::handle);
     };
-    for (const Entry &e : {Entry{"command_params", "Print every parameter of one actuator.", command_params},
-                           Entry{"command_blink", "Make one actuator blink its LED.", command_blink},
-                           Entry{"command_home", "Make one actuator take its current position as home.", command_home},
-                           Entry{"command_scan", "Scan the bus behind each CAN adapter for the addresses that answer.",
-                                 command_scan}}) {
+    for (const Entry &e :
+         {Entry{"command_params",
+                "Print every parameter of one actuator." + one_actuator +
+                    "  Prints nothing when the parameter read timed out.",
+                command_params},
+          Entry{"command_blink",
+                "Make one actuator blink its LED." + one_actuator +
+                    "  Without an address (None or 0) it prints \"Address is required for blink\n"
+                    "command.\" and opens no port.",
+                command_blink},
+          Entry{"command_home", "Make one actuator take its current position as home." + one_actuator, command_home},
+          Entry{"command_scan",
+                "Scan the bus behind each CAN adapter for the addresses that answer.\n\n"
+                "Parameters\n"
+                "----------\n"
+                "args : argparse.Namespace\n"
+                "    The parsed command line: ``port`` (str or None: every adapter found),\n"
+                "    ``begin`` and ``end`` (int, the addresses to ping, inclusive).\n\n"
+                "Prints a line for each actuator that answers.",
+                command_scan}}) {
         auto run = e.run;
-        nb::object fn = make_function(m, e.name, [s, run](nb::handle args) { run(s->g, args); }, e.doc, arg("args"));
-        set_signature(fn, "(args) -> None");
+        nb::object fn =
+            make_function(m, e.name, [s, run](nb::handle args) { run(s->g, args); }, e.doc.c_str(), arg("args"));
+        set_signature(fn, "(args: argparse.Namespace) -> None");
     }
     nb::object main_fn = make_function(
         m, "main", [s]() { run_main(s->g, s->module_name); },
-        "Parse the command line and run the selected command.");
+        "Parse the command line and run the selected command.\n\n"
+        "Subcommands: ``scan``, ``params``, ``blink`` and ``home``, with ``--port``/``-p``\n"
+        "and ``--address``/``-a`` (or ``--begin``/``--end`` for scan; addresses in\n"
+        "decimal or with a 0x, 0o or 0b prefix).\n\n"
+        "Raises\n"
+        "------\n"
+        "SystemExit\n"
+        "    Status 2 for a command line the parser refuses; status 0 after\n"
+        "    ``--help`` or ``--version``.\n\n"
+        "Examples\n"
+        "--------\n"
+        "``python -m vkl_api.kavrel_cli blink --address 0x10``");
     set_signature(main_fn, "() -> None");
 }
 

@@ -1406,10 +1406,7 @@ void bind_writer(ClassBuilder &cls, State *S) {
                    "-> bool");
     S->send_vkl_fn = cls.ns()[S->n_send_vkl];
     cls.def("enter_bootloader", [S](nb::handle self) { enter_bootloader(*S, self); })
-        .doc(" To put the CAN adapter itself into bootloader mode \n\n"
-             "Sends the bootloader command to address 0 (the adapter at the USB end of the\n"
-             "link), waits 0.1 s and closes the transport.  An unconnected transport only logs\n"
-             "that the port is not connected, then closes.")
+        .doc(" To put the CAN adapter itself into bootloader mode ") // its text, exactly
         .signature("(self) -> None");
     cls.def("close", [S](nb::handle self) { close(*S, self); })
         .doc("Release the link and its serial port; a second call is harmless.\n\n"

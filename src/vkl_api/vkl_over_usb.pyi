@@ -119,12 +119,7 @@ class VklOverUsb(VKL):
         >>> link.send_VKL(0x10, [65])  # ping the actuator at 0x10  # doctest: +SKIP
         """
     def enter_bootloader(self) -> None:
-        """To put the CAN adapter itself into bootloader mode 
-
-        Sends the bootloader command to address 0 (the adapter at the USB end of the
-        link), waits 0.1 s and closes the transport.  An unconnected transport only logs
-        that the port is not connected, then closes.
-        """
+        """To put the CAN adapter itself into bootloader mode """
     def close(self) -> None:
         """Release the link and its serial port; a second call is harmless.
 
