@@ -38,7 +38,11 @@ def public_members():
                 continue
             out.append((path, obj, "class"))
             for key, value in vars(obj).items():
-                if key.startswith("_") and key != "__init__" or isinstance(value, type):
+                if key.startswith("_") and key != "__init__":
+                    continue
+                if isinstance(value, type):
+                    if value.__qualname__ == f"{obj.__qualname__}.{key}":  # a nested class (the enumerations)
+                        out.append((f"{path}.{key}", value, "class"))
                     continue
                 if key == "__init__" and dataclasses.is_dataclass(obj):
                     continue  # written by the dataclass machinery from the documented fields
