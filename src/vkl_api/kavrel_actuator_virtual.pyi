@@ -598,9 +598,9 @@ class KavrelActuatorVirtual(KavrelActuatorBase):
         Parameters
         ----------
         rate : KavrelActuatorBase.Rates or int
-            A ``Rates`` member, or a rate in Hz; the callback then fires every
-            ``round(simulation rate / rate)`` ticks.  ``Rates.DISABLED`` or 0 switches
-            it off.
+            A ``Rates`` member (20000 / its value, in Hz) or a rate in Hz; the callback
+            then fires every ``round(get_sim_rate_hz() / rate)`` ticks (at least 1).
+            ``Rates.DISABLED`` or 0 switches it off.
 
         Raises
         ------
