@@ -109,14 +109,15 @@ def test_feedback_items_docstring_describes_its_argument():
     assert "settle_time" in text and "calibration" in text
 
 
-@pytest.mark.parametrize("name, replacement", [
-    ("changeAddress", "change_address"), ("setFeedbackItems", "set_feedback_items"),
-    ("setFeedbackRate", "set_feedback_rate"), ("getItemsBlocking", "get_items_blocking"),
-    ("reset_encoder_position", "set_home_position"), ("setLowFreqFeedbackRate", "get_items_blocking"),
-])
-def test_aliases_are_documented_as_deprecated_with_their_replacement(name, replacement):
-    doc = getattr(R, name).__doc__
-    assert doc.startswith("Deprecated:") and f"``{replacement}``" in doc
+ALIASES = ["changeAddress", "setFeedbackItems", "setFeedbackRate", "set_high_freq_feedback_items",
+           "setHighFreqFeedbackItems", "set_high_freq_feedback_rate", "setHighFreqFeedbackRate",
+           "set_low_freq_feedback_items", "setLowFreqFeedbackItems", "set_low_freq_feedback_rate",
+           "setLowFreqFeedbackRate", "getItemsBlocking", "reset_encoder_position"]
+
+
+@pytest.mark.parametrize("name", ALIASES)
+def test_aliases_have_no_docstring(name):
+    assert getattr(R, name).__doc__ is None
 
 
 # -- signatures and defaults ---------------------------------------------------------------

@@ -55,10 +55,9 @@ void bind_namespace(nb::module_ &m) {
 
 void bind_vkl(nb::module_ &m, const StateP &s) {
     const nb::dict &g = s->g;
-    ClassBuilder cls("VKL", m.attr("__name__"), nullptr,
-                     "Protocol layer of the VKL serial link: the frame constants and the address,\n"
-                     "payload and identifier checks, as members a transport subclass may replace.\n\n"
-                     "Subclassed by :class:`vkl_api.vkl_over_usb.VklOverUsb`; not used on its own.");
+    // The class, check_vkl_payload_size and _build_VLK_identifier carry no
+    // docstring: the documented surface leaves them without one.
+    ClassBuilder cls("VKL", m.attr("__name__"));
     cls.attr("_MSG_START_BYTE", module_global(g, "VKL_USB_MSG_START_BYTE"));
     cls.attr("_MSG_HEADER_LENGTH", module_global(g, "VKL_USB_MSG_HEADER_LENGTH"));
     cls.attr("_MAX_PAYLOAD_SIZE", module_global(g, "VKL_USB_MAX_PAYLOAD_SIZE"));
@@ -86,15 +85,6 @@ void bind_vkl(nb::module_ &m, const StateP &s) {
         .signature("(can_id: int) -> bool");
     cls.def_static("check_vkl_payload_size",
                    [s](nb::handle payload) { return check_vkl_payload_size(*s, payload); }, arg("payload"))
-        .doc("Check whether a payload's length may be sent in one frame.\n\n"
-             "Parameters\n"
-             "----------\n"
-             "payload : list of int\n"
-             "    The payload bytes.\n\n"
-             "Returns\n"
-             "-------\n"
-             "bool\n"
-             "    True for at most ``VKL_USB_MAX_PAYLOAD_SIZE`` (64) bytes.")
         .signature("(payload: list[int]) -> bool");
     cls.def_static("_build_VLK_identifier",
                    [s](nb::handle source, nb::handle destination) {

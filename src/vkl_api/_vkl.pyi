@@ -12,11 +12,6 @@ VKL_USB_CRC_MAGIC_NUMBER: int
 logger: logging.Logger
 
 class VKL(VklTransport):
-    """Protocol layer of the VKL serial link: the frame constants and the address,
-    payload and identifier checks, as members a transport subclass may replace.
-
-    Subclassed by :class:`vkl_api.vkl_over_usb.VklOverUsb`; not used on its own.
-    """
     _MSG_START_BYTE: ClassVar[int]
     _MSG_HEADER_LENGTH: ClassVar[int]
     _MAX_PAYLOAD_SIZE: ClassVar[int]
@@ -45,18 +40,6 @@ class VKL(VklTransport):
             `can_id` is not a number.
         """
     @staticmethod
-    def check_vkl_payload_size(payload: list[int]) -> bool:
-        """Check whether a payload's length may be sent in one frame.
-
-        Parameters
-        ----------
-        payload : list of int
-            The payload bytes.
-
-        Returns
-        -------
-        bool
-            True for at most ``VKL_USB_MAX_PAYLOAD_SIZE`` (64) bytes.
-        """
+    def check_vkl_payload_size(payload: list[int]) -> bool: ...
     @staticmethod
     def _build_VLK_identifier(source: int, destination: int) -> Optional[int]: ...

@@ -1853,11 +1853,12 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
         .signature("(self) -> None");
 }
 
+// The superseded names carry no docstring of their own: each warns with its
+// replacement's name when called.
 void bind_superseded(ClassBuilder &cls, const StateP &S, nb::handle one) {
     cls.def("changeAddress",
             [S](nb::handle self, nb::handle new_address) { change_address_alias(*S, self, new_address); },
             arg("new_address"))
-        .doc("Deprecated: use ``change_address``.")
         .signature("(self, new_address: int) -> None");
     // In the order the class has always listed them: the name, the name that
     // replaces it, whether it takes a rate (else an item list), whether the call
@@ -1866,20 +1867,17 @@ void bind_superseded(ClassBuilder &cls, const StateP &S, nb::handle one) {
         const char *name, *target;
         bool rate, forwards;
         const char *signature;
-        const char *doc = nullptr; // of an alias that forwards
     };
     const char *items_sig = "(self, items: List['KavrelActuatorReal.VKL_Items']) -> None";
     const char *rate_sig = "(self, rate: KavrelActuatorReal.Rates) -> None";
-    const char *items_doc = "Deprecated: use ``set_feedback_items``.";
-    const char *rate_doc = "Deprecated: use ``set_feedback_rate``.";
     const Alias aliases[] = {
-        {"setFeedbackItems", "set_feedback_items", false, true, items_sig, items_doc},
+        {"setFeedbackItems", "set_feedback_items", false, true, items_sig},
         {"setFeedbackRate", "set_feedback_rate", true, true,
-         "(self, rate: Union['KavrelActuatorReal.Rates', int]) -> None", rate_doc},
-        {"set_high_freq_feedback_items", "set_feedback_items", false, true, items_sig, items_doc},
-        {"setHighFreqFeedbackItems", "set_feedback_items", false, true, items_sig, items_doc},
-        {"set_high_freq_feedback_rate", "set_feedback_rate", true, true, rate_sig, rate_doc},
-        {"setHighFreqFeedbackRate", "set_feedback_rate", true, true, rate_sig, rate_doc},
+         "(self, rate: Union['KavrelActuatorReal.Rates', int]) -> None"},
+        {"set_high_freq_feedback_items", "set_feedback_items", false, true, items_sig},
+        {"setHighFreqFeedbackItems", "set_feedback_items", false, true, items_sig},
+        {"set_high_freq_feedback_rate", "set_feedback_rate", true, true, rate_sig},
+        {"setHighFreqFeedbackRate", "set_feedback_rate", true, true, rate_sig},
         {"set_low_freq_feedback_items", "get_items_blocking", false, false, items_sig},
         {"setLowFreqFeedbackItems", "get_items_blocking", false, false, items_sig},
         {"set_low_freq_feedback_rate", "get_items_blocking", true, false, rate_sig},
@@ -1905,19 +1903,16 @@ void bind_superseded(ClassBuilder &cls, const StateP &S, nb::handle one) {
                             call_method(self, S->n_set_feedback_items, items);
                     },
                     arg("items"));
-        cls.doc(a.forwards ? a.doc : "Deprecated: does nothing but warn; use ``get_items_blocking``.")
-            .signature(a.signature);
+        cls.signature(a.signature);
     }
     cls.def("getItemsBlocking",
             [S](nb::handle self, nb::handle items, nb::handle timeout) {
                 return get_items_blocking_alias(*S, self, items, timeout);
             },
             arg("items"), arg("timeout") = one)
-        .doc("Deprecated: use ``get_items_blocking``.")
         .signature("(self, items: List['KavrelActuatorReal.VKL_Items'], timeout: float = 1.0) "
                    "-> Dict['KavrelActuatorReal.VKL_Items', float]");
     cls.def("reset_encoder_position", [S](nb::handle self) { reset_encoder_position_alias(*S, self); })
-        .doc("Deprecated: use ``set_home_position``.")
         .signature("(self) -> None");
 }
 

@@ -449,32 +449,19 @@ class KavrelActuatorReal(KavrelActuatorBase):
         """Blink the actuator LED for physical identification."""
     def enter_bootloader(self) -> None:
         """Request that the actuator enters bootloader mode."""
-    def changeAddress(self, new_address: int) -> None:
-        """Deprecated: use ``change_address``."""
-    def setFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
-        """Deprecated: use ``set_feedback_items``."""
-    def setFeedbackRate(self, rate: Union[KavrelActuatorReal.Rates, int]) -> None:
-        """Deprecated: use ``set_feedback_rate``."""
-    def set_high_freq_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
-        """Deprecated: use ``set_feedback_items``."""
-    def setHighFreqFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
-        """Deprecated: use ``set_feedback_items``."""
-    def set_high_freq_feedback_rate(self, rate: KavrelActuatorReal.Rates) -> None:
-        """Deprecated: use ``set_feedback_rate``."""
-    def setHighFreqFeedbackRate(self, rate: KavrelActuatorReal.Rates) -> None:
-        """Deprecated: use ``set_feedback_rate``."""
-    def set_low_freq_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
-        """Deprecated: does nothing but warn; use ``get_items_blocking``."""
-    def setLowFreqFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None:
-        """Deprecated: does nothing but warn; use ``get_items_blocking``."""
-    def set_low_freq_feedback_rate(self, rate: KavrelActuatorReal.Rates) -> None:
-        """Deprecated: does nothing but warn; use ``get_items_blocking``."""
-    def setLowFreqFeedbackRate(self, rate: KavrelActuatorReal.Rates) -> None:
-        """Deprecated: does nothing but warn; use ``get_items_blocking``."""
-    def getItemsBlocking(self, items: List[KavrelActuatorReal.VKL_Items], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Items, float]:
-        """Deprecated: use ``get_items_blocking``."""
-    def reset_encoder_position(self) -> None:
-        """Deprecated: use ``set_home_position``."""
+    def changeAddress(self, new_address: int) -> None: ...
+    def setFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
+    def setFeedbackRate(self, rate: Union[KavrelActuatorReal.Rates, int]) -> None: ...
+    def set_high_freq_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
+    def setHighFreqFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
+    def set_high_freq_feedback_rate(self, rate: KavrelActuatorReal.Rates) -> None: ...
+    def setHighFreqFeedbackRate(self, rate: KavrelActuatorReal.Rates) -> None: ...
+    def set_low_freq_feedback_items(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
+    def setLowFreqFeedbackItems(self, items: List[KavrelActuatorReal.VKL_Items]) -> None: ...
+    def set_low_freq_feedback_rate(self, rate: KavrelActuatorReal.Rates) -> None: ...
+    def setLowFreqFeedbackRate(self, rate: KavrelActuatorReal.Rates) -> None: ...
+    def getItemsBlocking(self, items: List[KavrelActuatorReal.VKL_Items], timeout: float = 1.0) -> Dict[KavrelActuatorReal.VKL_Items, float]: ...
+    def reset_encoder_position(self) -> None: ...
     @staticmethod
     def _parse_firmware_version(firmware_version_uint16: int) -> str:
         """Text form "major.minor.patch" of a packed firmware version."""

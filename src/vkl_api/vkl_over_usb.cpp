@@ -1440,16 +1440,8 @@ void bind_discovery(ClassBuilder &cls, State *S) {
 
 void bind_transport(nb::module_ &m, State *S) {
     nb::object module_name = m.attr("__name__");
-    ClassBuilder cls("VklOverUsb", module_name, nullptr,
-                     "Transport over one USB serial port, to a USB-to-CAN adapter or an actuator on USB.\n\n"
-                     "Writes frames from the caller's thread (:meth:`send_VKL`) and, while connected,\n"
-                     "reads them on a daemon polling thread that hands each payload to the receive\n"
-                     "callback registered for its address (:meth:`set_callback`).  Give one transport\n"
-                     "to every actuator on its bus.\n\n"
-                     "Examples\n"
-                     "--------\n"
-                     ">>> link = VklOverUsb()  # the one adapter attached  # doctest: +SKIP\n"
-                     ">>> actuator = KavrelActuatorReal(link, 0x10)  # doctest: +SKIP");
+    // The class itself carries no docstring (its members do), as documented.
+    ClassBuilder cls("VklOverUsb", module_name);
     bind_connection(cls, S);
     bind_reader(cls, S, module_name);
     bind_writer(cls, S);

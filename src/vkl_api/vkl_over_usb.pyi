@@ -11,18 +11,6 @@ ADAPTER_USB_PID_FIRST: int
 ADAPTER_USB_PID_LAST: int
 
 class VklOverUsb(VKL):
-    """Transport over one USB serial port, to a USB-to-CAN adapter or an actuator on USB.
-
-    Writes frames from the caller's thread (:meth:`send_VKL`) and, while connected,
-    reads them on a daemon polling thread that hands each payload to the receive
-    callback registered for its address (:meth:`set_callback`).  Give one transport
-    to every actuator on its bus.
-
-    Examples
-    --------
-    >>> link = VklOverUsb()  # the one adapter attached  # doctest: +SKIP
-    >>> actuator = KavrelActuatorReal(link, 0x10)  # doctest: +SKIP
-    """
     def __init__(self, port: Optional[str] = None, connect_on_init: bool = True, logger: Optional[logging.Logger] = None) -> None:
         """Create the transport of one USB serial port and, by default, open it.
 
