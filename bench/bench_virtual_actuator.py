@@ -19,7 +19,13 @@ one run:
     run (what each further tick costs, without the constant per-column rounding to
     whole pages), measured in a fresh interpreter per variant so that no storage kept
     from an earlier run is reused, beside what the series' column types need (8 bytes
-    per float or integer value, 1 per boolean).
+    per float or integer value, 1 per boolean).  Large columns grow in 2 MiB mappings
+    that are made resident a huge page at a time, so a window of a few million ticks
+    sees a whole number of those pages per column: the figure of a short window is
+    off by up to a page per column either way, and longer runs
+    (``--telemetry-runs 1000000 10000000``: the reference twin, each run in a fresh
+    interpreter, over the whole run and over its second half) come closer to the
+    lasting cost;
 and, on the reference twin, one-tick calls of twelve actuators stepped in turn (a robot
 simulated in lockstep with its controller).
 Times are the process's CPU time (user and system, the kernel's page zeroing for new log
@@ -165,17 +171,19 @@ def rss_bytes() -> int:
 
 def telemetry_child(paths, steps: int) -> None:
     """Run in a fresh interpreter: print the resident growth per tick over the second
-    half of `steps` ticks and what the columns' types need per tick, as JSON."""
+    half of `steps` ticks and over all of them (from an empty log), and what the
+    columns' types need per tick, as JSON."""
     act = make_actuator(paths)
     act.telemetry_log = VirtualActuatorLog()
     half = steps // 2
+    start = rss_bytes()
     act.step(steps=half)
     before = rss_bytes()
     act.step(steps=half)
-    grown = rss_bytes() - before
+    end = rss_bytes()
     log = act.telemetry_log
     need = sum(memoryview(getattr(log, n)).itemsize for n in SERIES)
-    print(json.dumps({"rss": grown / half, "need": need}))
+    print(json.dumps({"rss": (end - before) / half, "whole": (end - start) / (2 * half), "need": need}))
 
 
 def telemetry_per_tick(lib: Path, bindings: Path, steps: int) -> dict:
@@ -191,6 +199,8 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--long-run", type=int, default=4_000_000, help="ticks of the telemetry size run")
     ap.add_argument("--variants", nargs="*", default=list(SCALAR_VARIANTS), help="names from SCALAR_VARIANTS")
+    ap.add_argument("--telemetry-runs", nargs="*", type=int, default=[], metavar="TICKS",
+                    help="also the telemetry size of the reference twin over runs of these lengths")
     ap.add_argument("--telemetry-child", nargs=3, metavar=("LIB", "BINDINGS", "STEPS"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.telemetry_child:
@@ -247,6 +257,14 @@ def main() -> None:
                 figure(GROUP, f"loop cost per tick, 4 items + callback at {rate} Hz [reference]", own, "ns",
                        beside=f"at 1 kHz {own_1k:.1f} ns" if bare_ns else None)
             print("reference, 4 items + callback at slower rates, ns per tick: " + "; ".join(parts))
+        if args.telemetry_runs:
+            lib, bindings = build_twin(work / "telemetry", model="B", **SCALAR_VARIANTS["reference"])
+        for ticks in args.telemetry_runs:
+            size = telemetry_per_tick(lib, bindings, ticks)
+            print(f"reference, telemetry over {ticks} ticks: resident growth {size['whole']:.1f} B/tick over the "
+                  f"whole run, {size['rss']:.1f} B/tick over its second half; column types need {size['need']}")
+            figure(GROUP, f"telemetry bytes per tick (resident growth over {ticks} ticks) [reference]",
+                   size["whole"], "B", beside=f"second half {size['rss']:.1f} B, column types need {size['need']}")
         lockstep_ns = ns_per_lockstep_call(12, args.calls, args.repeats)
         print(f"12 reference actuators stepped in turn, step(load=..., steps=1) with 3 items: "
               f"{lockstep_ns:.1f} ns per call")

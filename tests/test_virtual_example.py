@@ -75,6 +75,31 @@ def test_example_motor_torque_balances_the_load(output):
     assert p["torque"]["ref"] > p["torque"]["load"] and p["torque"]["speed"] > p["speed"]["ref"]
 
 
+def test_example_torque_limit_is_where_the_steps_saturate(output):
+    # The limit the plot marks is read from the twin; the steps of the position and
+    # speed phases ask for more torque than it gives for a few milliseconds, while the
+    # torque phase's reference lies below it.  A limit read wrongly (too high or too
+    # low) shows as no time held at it, or as time held in the torque phase too.
+    text = output[0]
+    m = re.search(r"^  torque limit (\S+) N\*m: the torque reference was held at it for (.*)$", text, re.M)
+    assert m, text
+    limit = float(m[1])
+    held = {name: float(ms) for ms, name in re.findall(r"(\S+) ms of the (\w+) phase", m[2])}
+    assert list(held) == ["position", "speed", "torque"]
+    assert 0 < held["position"] < 50 and 0 < held["speed"] < 50 and held["torque"] == 0
+    assert all(abs(ph["torque"]) < limit for ph in phases(text).values())
+
+
+def test_example_position_step_settles_within_its_phase(output):
+    text = output[0]
+    m = re.search(r"^  position step (\S+) -> (\S+) rad: 90% after (\S+) ms, within 2% of the step from (\S+) ms on$",
+                  text, re.M)
+    assert m, text
+    start, target, rise, settle = map(float, m.groups())
+    assert abs(start) < 1e-3 and target == phases(text)["position"]["ref"]
+    assert 0 < rise < settle < PHASE_SECONDS * 1e3
+
+
 def test_example_logs_one_row_per_simulated_tick(output):
     # The figures after the tick count are the example's own division by its wall time.
     m = SPEED.search(output[0])
