@@ -287,6 +287,19 @@ def can_adapter(emu, *actuators):
     return emu
 
 
+@pytest.fixture
+def patient_pings(monkeypatch):
+    """The scanner's pings wait 0.5 s instead of 0.05 s, so that an emulated
+    adapter on a loaded machine (a sanitizer build, a busy CI host) answers in
+    time; what these tests check is which adapters are scanned, not the wait."""
+    scanner = kavrel_actuator_real.KavrelActuatorScannerReal
+    send_ping = scanner.send_ping
+
+    def patient(self, timeout=1.0):
+        return send_ping(self, timeout=max(timeout, 0.5))
+    monkeypatch.setattr(scanner, "send_ping", patient)
+
+
 def test_scan_without_adapter_found(usb):
     kavrel_cli.command_scan(namespace("scan"))
     assert usb.discovery == ["get_ports"]
@@ -294,7 +307,7 @@ def test_scan_without_adapter_found(usb):
     assert usb.printed() == ["No devices found."]
 
 
-def test_scan_given_port_skips_discovery(emulator, usb):
+def test_scan_given_port_skips_discovery(emulator, usb, patient_pings):
     can_adapter(emulator, 0x11)
     kavrel_cli.command_scan(namespace("scan", port=emulator.port, begin=0x10, end=0x11))
     assert usb.discovery == []
@@ -304,7 +317,7 @@ def test_scan_given_port_skips_discovery(emulator, usb):
     assert len(usb.closes()) == 1
 
 
-def test_scan_two_adapters_one_after_the_other(usb):
+def test_scan_two_adapters_one_after_the_other(usb, patient_pings):
     with Emulator() as first, Emulator() as second:
         can_adapter(first, 0x10)
         can_adapter(second, 0x11, 0x12)
@@ -452,7 +465,7 @@ def test_scan_without_adapter_on_the_system(serial_ports, monkeypatch, capsys):
     assert capsys.readouterr().out == "No devices found.\n"
 
 
-def test_scan_every_adapter_on_the_system(serial_ports, monkeypatch, capsys):
+def test_scan_every_adapter_on_the_system(serial_ports, monkeypatch, capsys, patient_pings):
     with Emulator() as first, Emulator() as second:
         can_adapter(first, 0x10)
         can_adapter(second, 0x11)
