@@ -2,6 +2,11 @@
 
 #include <structmember.h>
 
+#include <cxxabi.h>
+#include <algorithm>
+#include <unistd.h>
+
+#include <ctime>
 #include <new>
 #include <stdexcept>
 
@@ -675,7 +680,79 @@ nb::object make_enum(const char *name, nb::handle module_name, const std::string
     return e;
 }
 
-void module_init_common() { nb::set_leak_warnings(false); }
+// ---- interpreter exit and other threads --------------------------------------
+
+void end_thread_here() {
+    for (;;)
+        pause();
+}
+
+void Unlocked::relock() {
+    if (!ts_)
+        return;
+    PyThreadState *ts = ts_;
+    ts_ = nullptr;
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind &) {
+        end_thread_here();
+    }
+}
+
+int64_t HandOver::now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t) t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+void HandOver::start() {
+    interval_ns_ = 0;
+    PyObject *fn = PySys_GetObject("getswitchinterval"); // borrowed
+    PyObject *r = fn ? PyObject_CallNoArgs(fn) : nullptr;
+    double s = r ? PyFloat_AsDouble(r) : -1.0;
+    Py_XDECREF(r);
+    if (s == -1.0 && PyErr_Occurred())
+        PyErr_Clear();
+    if (s > 0)
+        interval_ns_ = std::max<int64_t>((int64_t) (s * 1e9), 1);
+    next_ns_ = now_ns() + interval_ns_;
+}
+
+void HandOver::now() {
+    {
+        Unlocked away;
+        away.relock();
+    }
+    next_ns_ = now_ns() + interval_ns_;
+}
+
+namespace {
+// Where a forced unwind reaches nanobind's dispatch (a bound function's
+// frame below it let it through), it is caught there by a catch-all in a
+// noexcept function: the process would end.  nanobind hands the exception
+// to the translators first; a forced unwind is a foreign exception, which
+// std::current_exception() cannot hold (null), so the current one is looked
+// at instead, and the thread ends there.
+void stop_forced_unwind(const std::exception_ptr &e, void *) {
+    if (!e) {
+        try {
+            throw;
+        } catch (abi::__forced_unwind &) {
+            end_thread_here();
+        }
+    }
+    std::rethrow_exception(e);
+}
+} // namespace
+
+void module_init_common() {
+    nb::set_leak_warnings(false);
+    static bool registered = false;
+    if (!registered) {
+        nb::register_exception_translator(stop_forced_unwind);
+        registered = true;
+    }
+}
 
 int run_module_body(PyObject *m, void (*body)(nb::module_)) {
     try {

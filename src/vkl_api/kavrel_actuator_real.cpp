@@ -1365,6 +1365,8 @@ PyObject *command_fast(void *data, PyObject *const *args, size_t nargsf, PyObjec
     try {
         e->run(*e->S, a);
         Py_RETURN_NONE;
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread is being ended at interpreter exit: let it pass
     } catch (...) {
         set_error_from_exception();
         return nullptr;

@@ -140,6 +140,8 @@ void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::ha
             throw;
         }
         throw;
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread is being ended at interpreter exit: nothing of the interpreter may run
     } catch (...) {
         adapter.attr("close")();
         throw;

@@ -4,7 +4,7 @@
 // The polling worker is a plain C function (not a nanobind binding) written
 // against the C API: it reads through the port object, checks and parses
 // frames natively and calls the receive callbacks.  Its references are
-// WorkerRef (core/serial_native.hpp), so a daemon worker that the interpreter
+// WorkerRef (core/pyutil.hpp), so a daemon worker that the interpreter
 // stops at exit unwinds without touching objects.  The native road to
 // pyserial's own port (reads, the writer, the genuine-port test) is in
 // core/serial_native.*.
@@ -23,7 +23,6 @@
 namespace nb = nanobind;
 using namespace vkl;
 using serial_native::Genuine;
-using serial_native::WorkerRef;
 
 namespace {
 
@@ -686,6 +685,8 @@ void wake_reader(State &S, nb::handle self) {
     try {
         if (truth(ser.attr(S.port.n_is_open)))
             ser.attr(S.port.n_cancel_read)();
+    } catch (abi::__forced_unwind &) {
+        throw; // the thread is being ended at interpreter exit: nothing of the interpreter may run
     } catch (...) {
         lock.attr(S.n_release)();
         throw;

@@ -145,6 +145,7 @@ bool should_emit(State &S, nb::handle self) {
 
 void emit_callback(nb::handle callback, nb::handle address, nb::handle payload) {
     nb::object addr = address.is_none() ? nb::none() : arg_int(address, "address");
+    HeldOnly held(addr);
     arg_dict(payload, "payload");
     if (callback.is_none())
         return;
@@ -168,7 +169,9 @@ void generic_after_step(State &S, nb::handle self) {
     if (own_method(S, self, M_EMIT)) {
         nb::object cb = self_attr(S, self, A_CALLBACK);
         nb::object addr = self_attr(S, self, A_ADDRESS);
-        emit_callback(cb, addr, dict_copy(self_attr(S, self, A_LATEST)));
+        nb::object payload = dict_copy(self_attr(S, self, A_LATEST));
+        HeldOnly held(cb, addr, payload);
+        emit_callback(cb, addr, payload);
         return;
     }
     self_method(S, self, M_EMIT)(self_attr(S, self, A_CALLBACK), self_attr(S, self, A_ADDRESS),

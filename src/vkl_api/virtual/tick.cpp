@@ -349,6 +349,10 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
     Stage *staged = ahead >= kStagedRun ? &stage : nullptr;
     try {
         while (done < remaining && !stop) {
+            // Other threads' turn (see run_ticks): this run ends here, and
+            // the next one starts with the full checks.
+            if (done > 0 && s.hand_over && s.hand_over->due())
+                break;
             long long batch = std::min(kBatch, remaining - done);
             wr.make_room(batch, remaining - done);
             if (w.on && checked)
@@ -428,12 +432,14 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
 
 // Run up to `remaining` ticks natively.  Returns the number of ticks run; 0
 // when the native road does not apply now (the caller then runs a generic
-long long native_run(State &S, nb::handle self, long long remaining, std::unique_ptr<CallWriter> &writer) {
+long long native_run(State &S, nb::handle self, long long remaining, std::unique_ptr<CallWriter> &writer,
+                     HandOver *hand_over) {
     Found f;
     if (!find_objects(S, f, self.ptr()))
         return 0;
     Run s(S, std::move(f));
     s.writer = &writer;
+    s.hand_over = hand_over;
     if (!full_checks(S, s))
         return 0;
     watch_dicts(S, s);
@@ -446,15 +452,26 @@ void run_ticks(State &S, nb::handle self, long long n) {
     // Made by the first long run; at the end of the call (or on an error)
     // it lets the columns go.
     std::unique_ptr<CallWriter> writer;
+    // A long call lets other threads have the interpreter every switch
+    // interval, as the interpreter's own loop would between its
+    // instructions: its long runs end when the interval is up, the lock is
+    // given up and taken back between runs, and the next run starts with the
+    // full checks, so that whatever another thread changed meanwhile is seen
+    // as if it had been changed between two calls.
+    HandOver hand_over;
+    if (n > kShortRun)
+        hand_over.start();
     long long done = 0;
     while (done < n) {
-        long long k = native_run(S, self, n - done, writer);
+        long long k = native_run(S, self, n - done, writer, &hand_over);
         if (k > 0) {
             done += k;
-            continue;
+        } else {
+            generic_tick(S, self);
+            ++done;
         }
-        generic_tick(S, self);
-        ++done;
+        if (done < n && hand_over.due())
+            hand_over.now();
     }
 }
 
