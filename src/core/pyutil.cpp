@@ -687,7 +687,11 @@ void end_thread_here() {
         pause();
 }
 
-void Unlocked::relock() {
+// (The forced unwind is a foreign exception with no object: the sanitizer's
+// check of the handler's reference would report the catch itself.)
+#define VKL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
+VKL_CATCHES_FORCED_UNWIND void Unlocked::relock() {
     if (!ts_)
         return;
     PyThreadState *ts = ts_;
@@ -719,9 +723,23 @@ void HandOver::start() {
 }
 
 void HandOver::now() {
-    {
+    // Only a thread with a thread state of this interpreter can be waiting
+    // for its lock (one that starts waiting makes its thread state first).
+    PyThreadState *me = PyThreadState_Get();
+    bool others = false;
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t && !others;
+         t = PyThreadState_Next(t))
+        others = t != me;
+    if (others) {
+        // Given up for a moment long enough for a waiting thread, woken as
+        // the lock is given up, to take it: taken back at once, the lock
+        // would nearly always be ours again before the waiter wakes (and
+        // waking it restarts its wait, so that it would not ask for the
+        // lock either).  Then it runs until it waits again or its own
+        // switch interval is up, as with the interpreter's loop.
         Unlocked away;
-        away.relock();
+        timespec gap{0, kHandOverGapNs};
+        nanosleep(&gap, nullptr);
     }
     next_ns_ = now_ns() + interval_ns_;
 }
@@ -733,7 +751,7 @@ namespace {
 // to the translators first; a forced unwind is a foreign exception, which
 // std::current_exception() cannot hold (null), so the current one is looked
 // at instead, and the thread ends there.
-void stop_forced_unwind(const std::exception_ptr &e, void *) {
+VKL_CATCHES_FORCED_UNWIND void stop_forced_unwind(const std::exception_ptr &e, void *) {
     if (!e) {
         try {
             throw;

@@ -128,20 +128,24 @@ private:
 };
 
 // A long native run lets other threads have the interpreter as its own loop
-// does: every switch interval (sys.getswitchinterval(), read when the
-// run starts) it gives the lock up and takes it back, which lets any thread
+// does: every switch interval (sys.getswitchinterval(), read when the run
+// starts) it gives the lock up and takes it back, which lets a thread
 // waiting for it run.  `due()` reads a clock: call it every few dozen ticks.
 class HandOver {
 public:
     // Reads the interval (Python may run); false with no exception on failure.
     void start();
     bool due() const { return interval_ns_ > 0 && now_ns() >= next_ns_; }
-    // Give the lock up and take it back (the caller holds no state that
-    // another thread could invalidate without the caller checking it again).
+    // Give the lock up, where another thread may be waiting for it, and
+    // take it back (the caller holds no state that another thread could
+    // invalidate without the caller checking it again).
     void now();
 
 private:
     static int64_t now_ns();
+    // How long the lock is given up: a woken thread's usual time to run
+    // again (the cost, per switch interval of 5 ms, is under half a percent).
+    static constexpr long kHandOverGapNs = 20000;
     int64_t interval_ns_ = 0, next_ns_ = 0;
 };
 

@@ -1365,9 +1365,7 @@ PyObject *command_fast(void *data, PyObject *const *args, size_t nargsf, PyObjec
     try {
         e->run(*e->S, a);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread is being ended at interpreter exit: let it pass
-    } catch (...) {
+    } catch (const std::exception &) { // (not a catch-all: the unwind that ends a thread at exit passes)
         set_error_from_exception();
         return nullptr;
     }

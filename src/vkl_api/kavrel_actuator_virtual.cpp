@@ -513,9 +513,7 @@ PyObject *step_fast(void *data, PyObject *const *args, size_t nargsf, PyObject *
         return kDeclined;
     try {
         return step(*e->S, a[0], a[1] ? a[1] : Py_None, a[2] ? a[2] : e->one.ptr()).release().ptr();
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread is being ended at interpreter exit: let it pass
-    } catch (...) {
+    } catch (const std::exception &) { // (not a catch-all: the unwind that ends a thread at exit passes)
         set_error_from_exception();
         return nullptr;
     }

@@ -140,9 +140,7 @@ void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::ha
             throw;
         }
         throw;
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread is being ended at interpreter exit: nothing of the interpreter may run
-    } catch (...) {
+    } catch (const std::exception &) { // (not the unwind that ends a thread at exit: no Python then)
         adapter.attr("close")();
         throw;
     }

@@ -685,9 +685,7 @@ void wake_reader(State &S, nb::handle self) {
     try {
         if (truth(ser.attr(S.port.n_is_open)))
             ser.attr(S.port.n_cancel_read)();
-    } catch (abi::__forced_unwind &) {
-        throw; // the thread is being ended at interpreter exit: nothing of the interpreter may run
-    } catch (...) {
+    } catch (const std::exception &) { // (not the unwind that ends a thread at exit: no Python then)
         lock.attr(S.n_release)();
         throw;
     }
