@@ -111,6 +111,17 @@ HeldOnly(O &...) -> HeldOnly<sizeof...(O)>;
 // nothing, as CPython 3.14 keeps such threads.
 [[noreturn]] void end_thread_here();
 
+// Run `f`, a call into Python from frames that the unwind cannot pass (see
+// end_thread_here): at interpreter exit the thread ends in it.
+template <class F>
+__attribute__((no_sanitize("null"))) decltype(auto) ends_here_at_exit(F &&f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind &) {
+        end_thread_here();
+    }
+}
+
 // The interpreter lock given up for work that touches nothing of the
 // interpreter, and taken back by relock() (or the destructor).  At
 // interpreter exit the thread ends in relock() (end_thread_here): no unwind
