@@ -185,7 +185,9 @@ nb::object call_method_kw(nb::handle self, nb::handle name, nb::handle a0, nb::h
 void log_to(State &S, nb::handle self, nb::handle level, const std::string &text) {
     nb::object logger = get(self, S.n_logger);
     nb::str msg(text.data(), text.size());
-    call_method(logger, level, msg);
+    HeldOnly held(logger, msg);
+    // (As pyutil's log: at interpreter exit the thread ends in the logging call.)
+    ends_here_at_exit([&] { call_method(logger, level, msg); });
 }
 
 // The serial transport's C-level send entry, once its module has published

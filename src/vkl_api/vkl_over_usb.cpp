@@ -860,7 +860,10 @@ bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
     }
     if (g != Genuine::Closed && truth(ser.attr(S.port.n_is_open))) {
         nb::object frame_obj = steal_or_raise(PyBytes_FromStringAndSize((const char *) fb, (Py_ssize_t) flen));
-        ser.attr(S.port.n_write)(frame_obj);
+        HeldOnly held(ser, frame_obj);
+        // The port's own write may wait without the interpreter: at
+        // interpreter exit the thread ends in it (see ends_here_at_exit).
+        ends_here_at_exit([&] { ser.attr(S.port.n_write)(frame_obj); });
         return true;
     }
     log(nb::getattr(self, S.n_logger), "warning", "Serial port not connected");
