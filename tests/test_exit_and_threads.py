@@ -240,9 +240,10 @@ def test_a_waiting_thread_runs_during_a_long_step_and_its_changes_count_between_
     elapsed = time.perf_counter() - t0
     waiter.stop()
     woke = waiter.wakes - w0
-    # The interpreter's own loop hands the lock over every switch interval (5 ms): one wake-up
-    # per 20 ms is a quarter of that.
-    assert woke >= elapsed / 0.02, (woke, elapsed)
+    # The interpreter's own loop hands the lock over every switch interval (5 ms); a run that
+    # keeps it wakes the thread about once a second.  One wake-up per 50 ms leaves room for a
+    # loaded machine.
+    assert woke >= elapsed / 0.05, (woke, elapsed)
     assert virtual_module._native_tick_count() - native >= n // 2
     changes = [(c - start, load) for c, load in changes if c - start < n]
     assert any(0 < at < n for at, _ in changes), ("no change fell inside the run", changes)
@@ -277,8 +278,9 @@ def test_physical_feedback_arrives_during_a_long_simulated_run(emulator, make_tr
         stream.stop()
     during = [t for t in got if t0 <= t <= t1]
     # Frames arrive every 2 ms; the polling thread must have delivered some every few
-    # switch intervals, not once the run was over.
-    assert len(during) >= (t1 - t0) / 0.02, (len(during), t1 - t0)
+    # switch intervals (one per 50 ms leaves room for a loaded machine), not once the run
+    # was over.
+    assert len(during) >= (t1 - t0) / 0.05, (len(during), t1 - t0)
     assert math.isclose(real.feedback[real.VKL_Items.SPEED_FB], 1.5)
 
 

@@ -93,9 +93,14 @@ FrameCount::FrameCount(void (*before_python)(void *), void *ctx) : before_python
             // chains to it: installing ours on top would make a loop, and
             // frames are counted only as far as that one hands them on, so
             // counting is off while it is there (the callers then assume
-            // that Python may run).  Once it is gone, ours is installed anew.
-            if (g_installed && reaches_ours())
+            // that Python may run).  Once it is gone, the next scope
+            // installs ours anew (not this one: the probe ran Python code,
+            // after which its caller's checks no longer hold).
+            if (g_installed) {
+                if (!reaches_ours())
+                    g_installed = false;
                 return;
+            }
             g_prev = cur;
             g_interp = interp;
             _PyInterpreterState_SetEvalFrameFunc(interp, count_frame);

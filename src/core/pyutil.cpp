@@ -724,7 +724,24 @@ void HandOver::start() {
         PyErr_Clear();
     if (s > 0)
         interval_ns_ = std::max<int64_t>((int64_t) (s * 1e9), 1);
-    next_ns_ = now_ns() + interval_ns_;
+    since_ns_ = now_ns();
+    next_ns_ = since_ns_ + interval_ns_;
+    ticks_ = 0;
+}
+
+bool HandOver::due(long long ticks) {
+    if (interval_ns_ <= 0)
+        return false;
+    ticks_ += ticks;
+    int64_t t = now_ns();
+    // The ticks of what is left of the interval (of a whole one, when it is
+    // up) at the rate of those since the last hand-over.
+    if (t > since_ns_ && ticks_ > 0) {
+        int64_t left = t >= next_ns_ ? interval_ns_ : next_ns_ - t;
+        double q = (double) ticks_ * (double) left / (double) (t - since_ns_);
+        quota_ = std::clamp((long long) q, kLeastQuota, kMostQuota);
+    }
+    return t >= next_ns_;
 }
 
 void HandOver::now() {
@@ -746,7 +763,9 @@ void HandOver::now() {
         timespec gap{0, kHandOverGapNs};
         nanosleep(&gap, nullptr);
     }
-    next_ns_ = now_ns() + interval_ns_;
+    since_ns_ = now_ns();
+    next_ns_ = since_ns_ + interval_ns_;
+    ticks_ = 0;
 }
 
 namespace {

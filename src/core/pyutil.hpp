@@ -141,12 +141,18 @@ private:
 // A long native run lets other threads have the interpreter as its own loop
 // does: every switch interval (sys.getswitchinterval(), read when the run
 // starts) it gives the lock up and takes it back, which lets a thread
-// waiting for it run.  `due()` reads a clock: call it every few dozen ticks.
+// waiting for it run.  The run goes in slices of about one interval's ticks
+// (from the rate the last ones ran at), and after each slice `due` reads the
+// clock.
 class HandOver {
 public:
-    // Reads the interval (Python may run); false with no exception on failure.
+    // Reads the interval (Python may run; a failure leaves it off).
     void start();
-    bool due() const { return interval_ns_ > 0 && now_ns() >= next_ns_; }
+    // The ticks of the next slice, of `left` still to run: those that fit
+    // in what is left of the interval.
+    long long slice(long long left) const { return interval_ns_ > 0 && left > quota_ ? quota_ : left; }
+    // `ticks` more have run: whether the interval is up.
+    bool due(long long ticks);
     // Give the lock up, where another thread may be waiting for it, and
     // take it back (the caller holds no state that another thread could
     // invalidate without the caller checking it again).
@@ -157,7 +163,9 @@ private:
     // How long the lock is given up: a woken thread's usual time to run
     // again (the cost, per switch interval of 5 ms, is under half a percent).
     static constexpr long kHandOverGapNs = 20000;
-    int64_t interval_ns_ = 0, next_ns_ = 0;
+    static constexpr long long kFirstQuota = 4096, kLeastQuota = 256, kMostQuota = 1 << 20;
+    int64_t interval_ns_ = 0, next_ns_ = 0, since_ns_ = 0;
+    long long quota_ = kFirstQuota, ticks_ = 0; // ticks since the lock was last handed over
 };
 
 // ---- reference counts ---------------------------------------------------

@@ -233,8 +233,9 @@ struct Run : Found {
     tel::Column *cols_own[kNumSeries];
     // The call's writer (made by the first long run that needs it).
     std::unique_ptr<CallWriter> *writer = nullptr;
-    // When other threads are to have the interpreter next (see run_ticks).
-    HandOver *hand_over = nullptr;
+    // The ticks still to run in the call (the run may be a slice of them):
+    // room for them is made at once.
+    long long call_left = 0;
     double time_step = 0, time_start = 0;
     double setpoint = 0, load = 0;
     long long count = 0;
