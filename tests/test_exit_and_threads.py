@@ -277,10 +277,10 @@ def test_physical_feedback_arrives_during_a_long_simulated_run(emulator, make_tr
     finally:
         stream.stop()
     during = [t for t in got if t0 <= t <= t1]
-    # Frames arrive every 2 ms; the polling thread must have delivered some every few
-    # switch intervals (one per 50 ms leaves room for a loaded machine), not once the run
-    # was over.
-    assert len(during) >= (t1 - t0) / 0.05, (len(during), t1 - t0)
+    # Frames arrive every 2 ms; the polling thread must have delivered them as they came, a
+    # few at each hand-over: one per 20 ms leaves room for a loaded machine (a run that keeps
+    # the lock lets it deliver a dozen a second).
+    assert len(during) >= (t1 - t0) / 0.02, (len(during), t1 - t0)
     assert math.isclose(real.feedback[real.VKL_Items.SPEED_FB], 1.5)
 
 
