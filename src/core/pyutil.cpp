@@ -2,10 +2,9 @@
 
 #include <structmember.h>
 
-#include <cxxabi.h>
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <new>
 #include <stdexcept>
@@ -691,10 +690,6 @@ void end_thread_here() {
     for (;;)
         pause();
 }
-
-// (The forced unwind is a foreign exception with no object: the sanitizer's
-// check of the handler's reference would report the catch itself.)
-#define VKL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
 
 VKL_CATCHES_FORCED_UNWIND void Unlocked::relock() {
     if (!ts_)

@@ -48,10 +48,12 @@ inline bool has_version_tag(PyTypeObject *t) {
 // ended by the interpreter where it stands: CPython 3.13 calls pthread_exit,
 // a forced unwind (abi::__forced_unwind) that runs the C++ destructors of
 // every frame on the thread's stack, with no thread state attached, while
-// the main thread finalises the interpreter.  Our frames let it pass: a
-// catch-all rethrows it, no frame on its way is noexcept (a destructor that
-// takes the lock back included), and whatever is destroyed on the way
-// touches nothing of the interpreter unless the thread holds it.
+// the main thread finalises the interpreter.  Our frames let it pass: no
+// catch-all takes it (our catch sites name std::exception), no frame on its
+// way is noexcept (a destructor that takes the lock back included), and
+// whatever is destroyed on the way touches nothing of the interpreter unless
+// the thread holds it.  Where it cannot pass, the thread ends in place
+// (end_thread_here).
 
 // This thread holds the interpreter lock: a thread that holds it has its
 // thread state attached (a thread-local read, no interpreter state).
@@ -111,10 +113,15 @@ HeldOnly(O &...) -> HeldOnly<sizeof...(O)>;
 // nothing, as CPython 3.14 keeps such threads.
 [[noreturn]] void end_thread_here();
 
+// A function that catches the forced unwind (abi::__forced_unwind &): it is
+// a foreign exception with no object, and the sanitizer's check of the
+// handler's reference would report the catch itself.
+#define VKL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // Run `f`, a call into Python from frames that the unwind cannot pass (see
 // end_thread_here): at interpreter exit the thread ends in it.
 template <class F>
-__attribute__((no_sanitize("null"))) decltype(auto) ends_here_at_exit(F &&f) {
+VKL_CATCHES_FORCED_UNWIND decltype(auto) ends_here_at_exit(F &&f) {
     try {
         return f();
     } catch (abi::__forced_unwind &) {
@@ -139,8 +146,8 @@ private:
 };
 
 // A long native run lets other threads have the interpreter as its own loop
-// does: every switch interval (sys.getswitchinterval(), read when the run
-// starts) it gives the lock up and takes it back, which lets a thread
+// does: every switch interval (sys.getswitchinterval(), read by start()) it
+// gives the lock up and takes it back, which lets a thread
 // waiting for it run.  The run goes in slices of about one interval's ticks
 // (from the rate the last ones ran at), and after each slice `due` reads the
 // clock.
