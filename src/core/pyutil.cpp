@@ -724,9 +724,7 @@ void HandOver::start() {
     ticks_ = 0;
 }
 
-bool HandOver::due(long long ticks) {
-    if (interval_ns_ <= 0)
-        return false;
+bool HandOver::timed_due(long long ticks) {
     ticks_ += ticks;
     int64_t t = now_ns();
     // The ticks of what is left of the interval (of a whole one, when it is

@@ -159,13 +159,14 @@ public:
     // in what is left of the interval.
     long long slice(long long left) const { return interval_ns_ > 0 && left > quota_ ? quota_ : left; }
     // `ticks` more have run: whether the interval is up.
-    bool due(long long ticks);
+    bool due(long long ticks) { return interval_ns_ > 0 && timed_due(ticks); }
     // Give the lock up, where another thread may be waiting for it, and
     // take it back (the caller holds no state that another thread could
     // invalidate without the caller checking it again).
     void now();
 
 private:
+    bool timed_due(long long ticks);
     static int64_t now_ns();
     // How long the lock is given up: a woken thread's usual time to run
     // again (the cost, per switch interval of 5 ms, is under half a percent).
