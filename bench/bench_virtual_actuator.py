@@ -27,7 +27,12 @@ one run:
     interpreter, over the whole run and over its second half) come closer to the
     lasting cost;
 and, on the reference twin, one-tick calls of twelve actuators stepped in turn (a robot
-simulated in lockstep with its controller).
+simulated in lockstep with its controller), and a long run beside a thread that waits for
+the interpreter (sleeping 1 ms at a time, as a logger or a GUI would): its wake-ups per
+second during the run (beside those it gets while the interpreter's own loop runs Python
+code), and the run's ticks per second with and without it, in adjacent pairs of runs (wall-clock
+time: handing the interpreter over is part of the run's time; the cost is the median of the
+pairs' ratios).
 Times are the process's CPU time (user and system, the kernel's page zeroing for new log
 storage included) and the bare loop's too, so other load on the machine distorts them less.
 """
@@ -42,6 +47,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -57,6 +63,7 @@ TARGET_LOOP_NS = 150.0
 TARGET_LOOP_ITEMS_NS = 250.0
 TARGET_ONE_TICK_NS = 600.0
 TARGET_BYTES_SLACK = 0.05
+TARGET_YIELD_COST = 0.02
 SERIES = [n for n in VirtualActuatorLog.__slots__ if n not in ("TIME_STEP", "time_start")]
 GROUP = "simulated actuator"
 
@@ -131,6 +138,78 @@ def ns_per_lockstep_call(n_actuators: int, calls: int, repeats: int) -> float:
                 step(load=0.1, steps=1)
         best = min(best, (time.process_time() - t0) / (rounds * n_actuators) * 1e9)
     return best
+
+
+class Waiter:
+    """A thread that sleeps 1 ms at a time and counts its wake-ups."""
+
+    def __init__(self):
+        self.wakes = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        time.sleep(0.01)
+
+    def _run(self):
+        while not self._stop:
+            time.sleep(0.001)
+            self.wakes += 1
+
+    def stop(self):
+        self._stop = True
+        self._thread.join()
+
+
+def python_loop_wakes_per_s(seconds: float = 0.5) -> float:
+    """A waiting thread's wake-ups per second while the interpreter's own loop runs Python code."""
+    w = Waiter()
+    w0, t0 = w.wakes, time.perf_counter()
+    x = 0
+    while time.perf_counter() - t0 < seconds:
+        for i in range(1000):
+            x += i
+    rate = (w.wakes - w0) / (time.perf_counter() - t0)
+    w.stop()
+    return rate
+
+
+def beside_a_waiting_thread(steps: int, pairs: int) -> dict:
+    """Runs on the reference twin, alone and beside a waiting thread, in adjacent pairs (the
+    order alternating): the cost is the median of the pairs' ratios, which the machine's drift
+    from one pair to the next leaves alone."""
+    act = make_actuator_named("VKL_REF_TWIN")
+    alone, beside, ratios, wakes = [], [], [], []
+    for k in range(pairs):
+        pair = {}
+        for with_waiter in ((False, True) if k % 2 == 0 else (True, False)):
+            act.telemetry_log = VirtualActuatorLog()
+            w = Waiter() if with_waiter else None
+            w0 = w.wakes if w else 0
+            t0 = time.perf_counter()
+            act.step(steps=steps)
+            dt = time.perf_counter() - t0
+            if w:
+                wakes.append((w.wakes - w0) / dt)
+                w.stop()
+            pair[with_waiter] = dt
+        alone.append(steps / pair[False])
+        beside.append(steps / pair[True])
+        ratios.append(pair[False] / pair[True])
+
+    def median(xs):
+        return sorted(xs)[len(xs) // 2]
+
+    return {"alone": median(alone), "beside": median(beside), "cost": 1 - median(ratios), "wakes": median(wakes)}
+
+
+def make_actuator_named(model: str) -> KavrelActuatorVirtual:
+    act = KavrelActuatorVirtual(address=0x20)
+    act.set_actuator(model)
+    act.connect()
+    act.start()
+    act.change_position_setpoint(0.5)
+    act.step()
+    return act
 
 
 def step_loop_executable() -> Path | None:
@@ -270,6 +349,20 @@ def main() -> None:
               f"{lockstep_ns:.1f} ns per call")
         figure(GROUP, "step(load=..., steps=1) per call, 3 items, 12 actuators in turn [reference]", lockstep_ns,
                "ns", target=f"<= {TARGET_ONE_TICK_NS:.0f}", met=lockstep_ns <= TARGET_ONE_TICK_NS)
+        threads = beside_a_waiting_thread(args.steps * 2, args.repeats * 6)
+        loop_wakes = python_loop_wakes_per_s()
+        cost = threads["cost"]
+        print(f"long runs ({args.steps * 2} ticks, medians of {args.repeats * 6} pairs) beside a thread waiting for the interpreter: "
+              f"{threads['wakes']:.0f} wake-ups/s (Python's own loop: {loop_wakes:.0f}); "
+              f"{threads['alone'] / 1e6:.2f} M ticks/s alone, {threads['beside'] / 1e6:.2f} M beside it "
+              f"({cost:+.1%})")
+        figure(GROUP, "waiting thread's wake-ups per second during a long run [reference]", threads["wakes"], "/s",
+               beside=f"Python's own loop {loop_wakes:.0f}/s")
+        figure(GROUP, "long run, ticks per second alone [reference]", threads["alone"] / 1e6, "M/s")
+        figure(GROUP, "long run, ticks per second beside a waiting thread [reference]", threads["beside"] / 1e6,
+               "M/s", beside=f"alone {threads['alone'] / 1e6:.2f} M/s")
+        figure(GROUP, "cost of handing the interpreter over during a long run [reference]", cost * 100, "%",
+               target=f"<= {TARGET_YIELD_COST:.0%}", met=cost <= TARGET_YIELD_COST)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"targets: own cost <= {TARGET_LOOP_NS:.0f} ns without items, <= {TARGET_LOOP_ITEMS_NS:.0f} ns with "

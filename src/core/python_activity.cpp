@@ -14,12 +14,16 @@ namespace {
 // counting started (the default one, or a debugger's, a profiler's), so
 // nothing else changes while it is installed.  It is installed only while a
 // scope is open, so code outside native runs never pays for it.
-_PyFrameEvalFunction g_prev = nullptr;
-PyInterpreterState *g_interp = nullptr; // where the outermost open scope installed ours
+_PyFrameEvalFunction g_prev = nullptr; // what ours chains to
+PyInterpreterState *g_interp = nullptr; // where ours was installed
 int g_depth = 0;
-bool g_displaced = false;          // someone replaced our evaluator while it was in place
+// Ours is in the interpreter's chain: installed by a scope and not removed
+// since (a scope that closed with another evaluator on top of ours left
+// both, as the other may chain to ours).
+bool g_installed = false;
 FrameCount *g_innermost = nullptr; // the open scopes, innermost first through outer_
 bool g_in_before = false;          // a before_python callback is running
+PyObject *g_probe = nullptr;       // a Python function of no work (see reaches_ours)
 
 } // namespace
 
@@ -45,21 +49,63 @@ void before_own_code() {
         run_before_python();
 }
 
+namespace {
+
+// Whether a frame evaluated now still reaches ours: another tool's evaluator
+// installed on top of ours while a scope was open, and chaining to it, is
+// still there.  (Another thread's frames run meanwhile count too: then ours
+// is taken as reached, and this run takes the generic road.)
+bool reaches_ours() {
+    if (!g_probe) {
+        PyObject *globals = PyDict_New();
+        if (globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
+            g_probe = PyRun_String("lambda: None", Py_eval_input, globals, globals);
+        Py_XDECREF(globals);
+        if (!g_probe) {
+            PyErr_Clear();
+            return true; // cannot tell: assume the chain is not ours to extend
+        }
+    }
+    uint64_t before = frames;
+    PyObject *r = PyObject_CallNoArgs(g_probe);
+    if (!r) {
+        PyErr_Clear();
+        return true;
+    }
+    Py_DECREF(r);
+    return frames != before;
+}
+
+} // namespace
+
 FrameCount::FrameCount(void (*before_python)(void *), void *ctx) : before_python_(before_python), ctx_(ctx) {
-    if (g_displaced)
-        return;
     PyInterpreterState *interp = PyInterpreterState_Get();
     if (g_depth == 0) {
         _PyFrameEvalFunction cur = _PyInterpreterState_GetEvalFrameFunc(interp);
         if (cur == count_frame) {
-            // Left in place by a scope whose removal found another evaluator
-            // on top: cannot tell whose chain this is any more.
-            g_displaced = true;
-            return;
+            // Ours, left in place by a scope that found another evaluator
+            // on top, which has since gone and put ours back: it still
+            // chains to what it did.
+            if (interp != g_interp)
+                return;
+        } else {
+            // Ours may still sit below another tool's evaluator, which
+            // chains to it: installing ours on top would make a loop, and
+            // frames are counted only as far as that one hands them on, so
+            // counting is off while it is there (the callers then assume
+            // that Python may run).  Once it is gone, the next scope
+            // installs ours anew (not this one: the probe ran Python code,
+            // after which its caller's checks no longer hold).
+            if (g_installed) {
+                if (!reaches_ours())
+                    g_installed = false;
+                return;
+            }
+            g_prev = cur;
+            g_interp = interp;
+            _PyInterpreterState_SetEvalFrameFunc(interp, count_frame);
         }
-        g_prev = cur;
-        g_interp = interp;
-        _PyInterpreterState_SetEvalFrameFunc(interp, count_frame);
+        g_installed = true;
     } else if (interp != g_interp || _PyInterpreterState_GetEvalFrameFunc(interp) != count_frame) {
         return; // replaced under an open scope (or another interpreter's): frames here would go uncounted
     }
@@ -83,11 +129,18 @@ void FrameCount::close() {
         }
     if (--g_depth > 0)
         return;
+    // Closed by the unwind that ends this thread at interpreter exit: the
+    // interpreter is not ours to touch any more; ours stays installed (it
+    // only counts, and chains on).
+    if (!PyThreadState_GetUnchecked())
+        return;
     PyInterpreterState *interp = g_interp;
-    if (_PyInterpreterState_GetEvalFrameFunc(interp) == count_frame)
+    if (_PyInterpreterState_GetEvalFrameFunc(interp) == count_frame) {
         _PyInterpreterState_SetEvalFrameFunc(interp, g_prev);
-    else
-        g_displaced = true; // the newer evaluator may chain to ours: leave both
+        g_installed = false;
+    }
+    // else: the newer evaluator may chain to ours: both are left, and the
+    // next scope looks again (see the constructor).
 }
 
 bool make_stores_notify(PyObject *obj, PyObject *dict) {

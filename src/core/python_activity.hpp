@@ -24,9 +24,12 @@ namespace vkl::pyact {
 extern uint64_t frames;
 
 // Counts Python frames for its lifetime.  Scopes nest.  `active()` is false
-// when counting could not be set up (another frame evaluator displaced ours
-// earlier); callers must then assume that any foreign call may run Python.
-// Opened and closed with the interpreter lock held.
+// when counting could not be set up (another tool's frame evaluator is on top
+// of ours, or replaced ours under an open scope); callers must then assume
+// that any foreign call may run Python.  Never off for good: once that
+// evaluator is gone, the next outermost scope counts again.  Opened with
+// the interpreter lock held; closed with it, or by the unwind that ends the
+// thread at interpreter exit (then the interpreter is left alone).
 //
 // `before_python(ctx)`, when given, is called as a Python frame is about to
 // run inside the scope (before the frame runs, with the interpreter lock

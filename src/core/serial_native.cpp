@@ -367,9 +367,11 @@ int write_native(PosixPort &p, PyObject *ser, const WriteView &view, const uint8
     auto wait = [&](int cancel_fd, double limit, size_t drain) {
         int r = serial_port::wait_writable(fd, cancel_fd, 0.0, drain);
         if (r == 0 && limit != 0.0) {
-            Py_BEGIN_ALLOW_THREADS
+            // The writer's callers (the bindings, the physical actuator
+            // through the send entry) are not ours to unwind at exit: the
+            // thread ends where it takes the lock back (see Unlocked).
+            Unlocked away;
             r = serial_port::wait_writable(fd, cancel_fd, limit, drain);
-            Py_END_ALLOW_THREADS
         }
         return r;
     };

@@ -20,33 +20,9 @@
 
 namespace vkl::serial_native {
 
-// The owned reference of the polling worker's code.  The worker is a daemon
-// thread: at interpreter exit the interpreter stops it where it stands, and
-// in 3.13 a thread that then asks for the interpreter lock is unwound (its
-// C++ destructors run) without a thread state.  nb::object would release its
-// object there, touching an interpreter that is being finalised; a WorkerRef
-// releases only while this thread holds the interpreter, and otherwise lets
-// the object go with the interpreter.  Nothing but the worker's code (and
-// the functions it shares with the bindings) uses it.
-class WorkerRef {
-public:
-    WorkerRef() = default;
-    explicit WorkerRef(PyObject *o) : p_(o) {}
-    WorkerRef(const WorkerRef &) = delete;
-    WorkerRef &operator=(const WorkerRef &) = delete;
-    ~WorkerRef() { reset(); }
-    void reset(PyObject *o = nullptr) {
-        // A thread that holds the interpreter has a thread state attached.
-        if (p_ && PyThreadState_GetUnchecked())
-            Py_DECREF(p_);
-        p_ = o;
-    }
-    PyObject *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    PyObject *p_ = nullptr;
-};
+// The owned reference of the polling worker's code is vkl::WorkerRef
+// (pyutil): the worker is a daemon thread, unwound where it stands at
+// interpreter exit.
 
 // The state of a port object, read from its instance dict: not genuine (its
 // own methods must be used), or pyserial's own class untouched, closed or open.

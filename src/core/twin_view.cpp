@@ -234,7 +234,10 @@ bool native_ticks(nb::handle wrapper, long long n) {
         for (long long i = 0; i < n; ++i)
             fn(model);
     } else {
-        nb::gil_scoped_release release;
+        // (Not nb::gil_scoped_release: its destructor takes the lock back in
+        // a noexcept frame, where the unwind that ends a daemon thread at
+        // interpreter exit ends the process; Unlocked ends the thread there.)
+        Unlocked away;
         for (long long i = 0; i < n; ++i)
             fn(model);
     }

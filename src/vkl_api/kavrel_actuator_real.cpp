@@ -148,7 +148,14 @@ using StateP = std::shared_ptr<State>;
 // `time` and `sleep` are read from the module at call time, so that a test or
 // a simulation can replace them.
 nb::object now(State &S) { return module_global(S.g, "time")(); }
-void pause(State &S, nb::handle seconds) { module_global(S.g, "sleep")(seconds); }
+// (The callers' frames are bound functions' under nanobind's dispatch, which
+// the unwind that ends a daemon thread at interpreter exit cannot pass: the
+// thread ends in the wait.)
+void pause(State &S, nb::handle seconds) {
+    nb::object sleep = module_global(S.g, "sleep");
+    HeldOnly held(sleep);
+    ends_here_at_exit([&] { sleep(seconds); });
+}
 
 // time() - start < timeout, with the interpreter's arithmetic and comparison.
 bool before_deadline(State &S, nb::handle start, nb::handle timeout) {
@@ -178,7 +185,9 @@ nb::object call_method_kw(nb::handle self, nb::handle name, nb::handle a0, nb::h
 void log_to(State &S, nb::handle self, nb::handle level, const std::string &text) {
     nb::object logger = get(self, S.n_logger);
     nb::str msg(text.data(), text.size());
-    call_method(logger, level, msg);
+    HeldOnly held(logger, msg);
+    // (As pyutil's log: at interpreter exit the thread ends in the logging call.)
+    ends_here_at_exit([&] { call_method(logger, level, msg); });
 }
 
 // The serial transport's C-level send entry, once its module has published
@@ -619,6 +628,7 @@ delivered:
         nb::object callback = steal_or_raise(S.c_feedback_callback.get(self.ptr(), S.n_feedback_callback.ptr()));
         if (!callback.is_none()) {
             nb::object addr = steal_or_raise(S.c_address.get(self.ptr(), S.n_address.ptr()));
+            HeldOnly held(data, priority, message, feedback, callback, addr);
             callback(addr, message);
         }
     } else {
@@ -750,7 +760,8 @@ nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, 
         struct Leave {
             ~Leave() {
                 --depth;
-                Py_LeaveRecursiveCall();
+                if (holds_interpreter())
+                    Py_LeaveRecursiveCall();
             }
         } leave;
         ++depth;
@@ -1413,7 +1424,7 @@ PyObject *command_fast(void *data, PyObject *const *args, size_t nargsf, PyObjec
     try {
         e->run(*e->S, a);
         Py_RETURN_NONE;
-    } catch (...) {
+    } catch (const std::exception &) { // (not a catch-all: the unwind that ends a thread at exit passes)
         set_error_from_exception();
         return nullptr;
     }

@@ -463,6 +463,7 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
     // progress keeps elsewhere brought up to date, as Python code would.
     pyact::before_own_code();
     nb::object ld = PyFloat_CheckExact(load.ptr()) ? nb::borrow(load) : arg_float_or_none(load, "load");
+    HeldOnly held(ld);
     long long n = 0;
     int overflow = 1;
     if (PyLong_CheckExact(steps.ptr())) {
@@ -512,7 +513,7 @@ PyObject *step_fast(void *data, PyObject *const *args, size_t nargsf, PyObject *
         return kDeclined;
     try {
         return step(*e->S, a[0], a[1] ? a[1] : Py_None, a[2] ? a[2] : e->one.ptr()).release().ptr();
-    } catch (...) {
+    } catch (const std::exception &) { // (not a catch-all: the unwind that ends a thread at exit passes)
         set_error_from_exception();
         return nullptr;
     }

@@ -140,7 +140,7 @@ void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::ha
             throw;
         }
         throw;
-    } catch (...) {
+    } catch (const std::exception &) { // (not the unwind that ends a thread at exit: no Python then)
         adapter.attr("close")();
         throw;
     }

@@ -4,7 +4,7 @@
 // The polling worker is a plain C function (not a nanobind binding) written
 // against the C API: it reads through the port object, checks and parses
 // frames natively and calls the receive callbacks.  Its references are
-// WorkerRef (core/serial_native.hpp), so a daemon worker that the interpreter
+// WorkerRef (core/pyutil.hpp), so a daemon worker that the interpreter
 // stops at exit unwinds without touching objects.  The native road to
 // pyserial's own port (reads, the writer, the genuine-port test) is in
 // core/serial_native.*.
@@ -23,7 +23,6 @@
 namespace nb = nanobind;
 using namespace vkl;
 using serial_native::Genuine;
-using serial_native::WorkerRef;
 
 namespace {
 
@@ -686,7 +685,7 @@ void wake_reader(State &S, nb::handle self) {
     try {
         if (truth(ser.attr(S.port.n_is_open)))
             ser.attr(S.port.n_cancel_read)();
-    } catch (...) {
+    } catch (const std::exception &) { // (not the unwind that ends a thread at exit: no Python then)
         lock.attr(S.n_release)();
         throw;
     }
@@ -861,7 +860,10 @@ bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
     }
     if (g != Genuine::Closed && truth(ser.attr(S.port.n_is_open))) {
         nb::object frame_obj = steal_or_raise(PyBytes_FromStringAndSize((const char *) fb, (Py_ssize_t) flen));
-        ser.attr(S.port.n_write)(frame_obj);
+        HeldOnly held(ser, frame_obj);
+        // The port's own write may wait without the interpreter: at
+        // interpreter exit the thread ends in it (see ends_here_at_exit).
+        ends_here_at_exit([&] { ser.attr(S.port.n_write)(frame_obj); });
         return true;
     }
     log(nb::getattr(self, S.n_logger), "warning", "Serial port not connected");

@@ -115,7 +115,24 @@ struct CallWriter {
     explicit CallWriter(State &S) : S(S) {}
     CallWriter(const CallWriter &) = delete;
     CallWriter &operator=(const CallWriter &) = delete;
-    ~CallWriter() { release(); }
+    ~CallWriter() {
+        if (!holds_interpreter()) {
+            // Destroyed by the unwind that ends the thread at interpreter
+            // exit: the columns are let go (plain memory, kept alive by the
+            // series), the series are not released.
+            for (auto &k : keep)
+                (void) k.release();
+            if (S.parked == this)
+                S.parked = nullptr;
+            if (active)
+                for (int c = 0; c < kNumSeries; ++c)
+                    if (cols[c]->attached_to(&cur[c]))
+                        cols[c]->detach();
+            active = false;
+            return;
+        }
+        release();
+    }
 
     // Column c is still its series' and attached to this writer.
     bool holds(int c) const {
@@ -216,6 +233,9 @@ struct Run : Found {
     tel::Column *cols_own[kNumSeries];
     // The call's writer (made by the first long run that needs it).
     std::unique_ptr<CallWriter> *writer = nullptr;
+    // The ticks still to run in the call (the run may be a slice of them):
+    // room for them is made at once.
+    long long call_left = 0;
     double time_step = 0, time_start = 0;
     double setpoint = 0, load = 0;
     long long count = 0;
@@ -244,6 +264,19 @@ struct Run : Found {
     PyObject *inp_obj = nullptr;
 
     Run(State &S, Found &&f) : Found(std::move(f)), st(&S) {}
+    ~Run() {
+        // Destroyed by the unwind that ends the thread at interpreter exit
+        // (a callback or the twin's step ran into it): nothing is released.
+        if (holds_interpreter())
+            return;
+        nb::object *holds[] = {&sd_hold, &act_hold, &ad_hold, &view_hold, &log_hold, &items_hold,
+                               &time_hold[0], &time_hold[1], &seen[0], &seen[1], &seen[2], &idd};
+        for (nb::object *h : holds)
+            (void) h->release();
+        if (series_hold)
+            for (nb::object &h : *series_hold)
+                (void) h.release();
+    }
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
     bool items_unchanged() const {

@@ -145,6 +145,7 @@ bool should_emit(State &S, nb::handle self) {
 
 void emit_callback(nb::handle callback, nb::handle address, nb::handle payload) {
     nb::object addr = address.is_none() ? nb::none() : arg_int(address, "address");
+    HeldOnly held(addr);
     arg_dict(payload, "payload");
     if (callback.is_none())
         return;
@@ -156,8 +157,10 @@ void emit_callback(nb::handle callback, nb::handle address, nb::handle payload) 
 // operations.
 void generic_after_step(State &S, nb::handle self) {
     self_attr(S, self, A_LOG).attr(nb::handle(S.n_append.ptr()))(self_attr(S, self, A_ACTUATOR));
-    nb::object count = self_attr(S, self, A_COUNT);
-    set_attr(self, S.attr(A_COUNT), steal_or_raise(PyNumber_InPlaceAdd(count.ptr(), nb::int_(1).ptr())));
+    {
+        nb::object count = self_attr(S, self, A_COUNT);
+        set_attr(self, S.attr(A_COUNT), steal_or_raise(PyNumber_InPlaceAdd(count.ptr(), nb::int_(1).ptr())));
+    }
     set_attr(self, S.attr(A_LATEST),
              own_method(S, self, M_SNAPSHOT) ? build_snapshot(S, self) : call_method(self, S.method(M_SNAPSHOT)));
     set_attr(self, S.attr(A_FEEDBACK), dict_copy(self_attr(S, self, A_LATEST)));
@@ -168,7 +171,9 @@ void generic_after_step(State &S, nb::handle self) {
     if (own_method(S, self, M_EMIT)) {
         nb::object cb = self_attr(S, self, A_CALLBACK);
         nb::object addr = self_attr(S, self, A_ADDRESS);
-        emit_callback(cb, addr, dict_copy(self_attr(S, self, A_LATEST)));
+        nb::object payload = dict_copy(self_attr(S, self, A_LATEST));
+        HeldOnly held(cb, addr, payload);
+        emit_callback(cb, addr, payload);
         return;
     }
     self_method(S, self, M_EMIT)(self_attr(S, self, A_CALLBACK), self_attr(S, self, A_ADDRESS),
@@ -177,8 +182,10 @@ void generic_after_step(State &S, nb::handle self) {
 
 // One tick through the instance's own operations.
 void generic_tick(State &S, nb::handle self) {
-    nb::object act = self_attr(S, self, A_ACTUATOR);
-    act.attr(nb::handle(S.n_step.ptr()))(self_attr(S, self, A_SETPOINT), self_attr(S, self, A_LOAD));
+    {
+        nb::object act = self_attr(S, self, A_ACTUATOR);
+        act.attr(nb::handle(S.n_step.ptr()))(self_attr(S, self, A_SETPOINT), self_attr(S, self, A_LOAD));
+    }
     generic_after_step(S, self);
 }
 

@@ -350,7 +350,7 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
     try {
         while (done < remaining && !stop) {
             long long batch = std::min(kBatch, remaining - done);
-            wr.make_room(batch, remaining - done);
+            wr.make_room(batch, s.call_left - done);
             if (w.on && checked)
                 checked = w.arm(); // making room is ours: nothing else ran
             for (long long t = 0; t < batch; ++t) {
@@ -391,7 +391,7 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
                         break;
                     }
                     if (tel::storage_generation != storage || tel::mutations != mutations)
-                        wr.make_room(batch - t, remaining - done);
+                        wr.make_room(batch - t, s.call_left - done);
                 }
                 if (!s.u64_fit()) {
                     finish_generic = stop = true;
@@ -428,12 +428,14 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
 
 // Run up to `remaining` ticks natively.  Returns the number of ticks run; 0
 // when the native road does not apply now (the caller then runs a generic
-long long native_run(State &S, nb::handle self, long long remaining, std::unique_ptr<CallWriter> &writer) {
+long long native_run(State &S, nb::handle self, long long remaining, long long call_left,
+                     std::unique_ptr<CallWriter> &writer) {
     Found f;
     if (!find_objects(S, f, self.ptr()))
         return 0;
     Run s(S, std::move(f));
     s.writer = &writer;
+    s.call_left = call_left;
     if (!full_checks(S, s))
         return 0;
     watch_dicts(S, s);
@@ -446,15 +448,34 @@ void run_ticks(State &S, nb::handle self, long long n) {
     // Made by the first long run; at the end of the call (or on an error)
     // it lets the columns go.
     std::unique_ptr<CallWriter> writer;
+    // A long call lets other threads have the interpreter every switch
+    // interval, as the interpreter's own loop would between its
+    // instructions: its runs are cut to the ticks of about one interval
+    // (HandOver::slice: the tick loops stay as they are, a test in them
+    // would slow every tick), the lock is given up and taken back between
+    // runs once the interval is up, and the next run starts with the full
+    // checks, so that whatever another thread changed meanwhile is seen as
+    // if it had been changed between two calls.  Signal handlers run there
+    // too (a run of a switch interval is shorter than the runs after which
+    // the tick loop lets them run).
+    HandOver hand_over;
+    if (n > kShortRun)
+        hand_over.start();
     long long done = 0;
     while (done < n) {
-        long long k = native_run(S, self, n - done, writer);
+        long long k = native_run(S, self, hand_over.slice(n - done), n - done, writer);
         if (k > 0) {
             done += k;
-            continue;
+        } else {
+            generic_tick(S, self);
+            k = 1;
+            ++done;
         }
-        generic_tick(S, self);
-        ++done;
+        if (done < n && hand_over.due(k)) {
+            hand_over.now();
+            if (PyErr_CheckSignals() < 0)
+                raise_pending();
+        }
     }
 }
 

@@ -1,0 +1,365 @@
+"""The interpreter's contract at exit and with other threads.
+
+Exit: a program ends while one of its daemon threads is inside the package's native code (a
+tick run with or without callbacks, a twin calling back into Python, a warm-up, the polling
+thread inside a callback, blocking reads, sends, a home command).  CPython 3.13 ends such a
+thread with a forced unwind when it asks for the interpreter lock during finalisation; the
+process must exit with status 0 and no fatal error, every time, plain and under ``-X dev``.
+Each program runs in a fresh interpreter, several times at once.
+
+Threads: a long native `step` lets a waiting thread run every switch interval, and what that
+thread changes meanwhile is seen as if it had changed between two calls; a physical actuator's
+feedback keeps arriving during a long simulated run; another tool's frame evaluator installed
+and removed while native runs are open leaves the results as on the generic road while it is
+there, and the native road on again once it is gone.
+"""
+
+import ctypes
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import wait_until
+from device_models import f32
+from twins_build import build_twin
+from virtual_support import SERIES_NAMES, Proxy
+from vkl_api import kavrel_actuator_virtual as virtual_module
+from vkl_api._twin_engine import ActuatorWrapper
+from vkl_api.kavrel_actuator_real import KavrelActuatorReal
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+
+TESTS = pathlib.Path(__file__).resolve().parent
+RUNS = 3  # per mode, all at once
+EXIT_GUARD_S = 60.0
+
+# ---- exit -----------------------------------------------------------------------------------
+
+PRELUDE = """\
+import sys, threading, time
+sys.path.insert(0, {tests!r})
+def daemon(fn):
+    threading.Thread(target=fn, daemon=True).start()
+def virtual(cls=None, feedback=None):
+    from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+    a = (cls or KavrelActuatorVirtual)(address=0x10)
+    a.set_actuator("VKL_REF_TWIN"); a.connect(); a.start()
+    if feedback is not None:
+        a.set_feedback_rate(a.Rates.RATE_1KHZ)
+        a.set_feedback_items([a.VKL_Items.POSITION_FB])
+        a.set_feedback_callback(feedback)
+    return a
+def physical():
+    from emulator import Emulator
+    from vkl_api.vkl_over_usb import VklOverUsb
+    from vkl_api.kavrel_actuator_real import KavrelActuatorReal
+    emu = Emulator().start()
+    return emu, KavrelActuatorReal(VklOverUsb(emu.port), 0x10)
+inside = threading.Event()
+def sleeping_callback(*args):
+    inside.set()
+    while True:
+        time.sleep(0.001)
+"""
+
+# Each program ends (the main thread returns) while a daemon thread is where its name says.
+EXIT_CASES = {
+    "polling-thread-in-sleeping-feedback-callback": """
+        emu, a = physical()
+        a.set_feedback_callback(sleeping_callback)
+        emu.send(0x10, [69, 0, 0, 128, 63])
+        assert inside.wait(10)
+    """,
+    "step-with-sleeping-feedback-callback": """
+        a = virtual(feedback=sleeping_callback)
+        daemon(lambda: a.step(steps=10**9))
+        assert inside.wait(10)
+    """,
+    "step-on-the-generic-road-with-sleeping-callback": """
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        class Overridden(KavrelActuatorVirtual):
+            def _should_emit_feedback(self):
+                return super()._should_emit_feedback()
+        a = virtual(Overridden, feedback=sleeping_callback)
+        daemon(lambda: a.step(steps=10**9))
+        assert inside.wait(10)
+    """,
+    "long-step-without-callbacks": """
+        a = virtual()
+        daemon(lambda: a.step(steps=10**12))
+        time.sleep(0.2)
+    """,
+    "twin-warm-up": """
+        from vkl_api import _twin_engine
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        _twin_engine._DTWIN_INITIALIZATION_WARMUP_S = 1e6
+        a = KavrelActuatorVirtual(address=0x10)
+        a.set_actuator("VKL_REF_TWIN"); a.connect()
+        daemon(a.start)
+        time.sleep(0.2)
+    """,
+    "twin-step-calling-back-into-python": """
+        import ctypes
+        from vkl_api._twin_engine import ActuatorWrapper
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        w = ActuatorWrapper(sys.argv[1], sys.argv[2])
+        a = KavrelActuatorVirtual(w, 0x10); a.connect(); a.start()
+        calls = []
+        hook = ctypes.CFUNCTYPE(None)(lambda: calls.append(1))
+        setter = w._lib._dll.DT_set_step_hook
+        setter.argtypes = [ctypes.c_void_p]
+        setter(ctypes.cast(hook, ctypes.c_void_p))
+        daemon(lambda: a.step(steps=10**9))
+        while len(calls) < 100:
+            time.sleep(0.01)
+    """,
+    "blocking-read": """
+        emu, a = physical()
+        daemon(lambda: a.get_items_blocking([a.VKL_Items.POSITION_FB], timeout=100.0))
+        time.sleep(0.2)
+    """,
+    "sends": """
+        emu, a = physical()
+        def commands():
+            while True:
+                a.change_position_setpoint(1.0)
+        def frames():
+            while True:
+                a._adapter.send_VKL(0x10, [1, 2, 3])
+        daemon(commands)
+        daemon(frames)
+        time.sleep(0.2)
+    """,
+    "home-command": """
+        emu, a = physical()
+        def homing():
+            while True:
+                a.set_home_position()
+        daemon(homing)
+        time.sleep(0.2)
+    """,
+}
+
+
+@pytest.fixture(scope="module")
+def hook_twin_paths(tmp_path_factory):
+    return build_twin(tmp_path_factory.mktemp("exit-hook"), model="H", step_hook=True)
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_exit_while_a_daemon_thread_is_inside(case, hook_twin_paths):
+    program = PRELUDE.format(tests=str(TESTS)) + textwrap.dedent(EXIT_CASES[case])
+    argv = [str(p) for p in hook_twin_paths]
+    runs = [(mode, subprocess.Popen([sys.executable, *mode, "-c", program, *argv], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, errors="replace"))
+            for mode in ([], ["-X", "dev"]) for _ in range(RUNS)]
+    failures = []
+    for mode, p in runs:
+        try:
+            out, _ = p.communicate(timeout=EXIT_GUARD_S)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, _ = p.communicate()
+            failures.append((mode, "did not exit", out[-2000:]))
+            continue
+        if p.returncode != 0 or "Fatal Python error" in out:
+            failures.append((mode, p.returncode, out[-2000:]))
+    assert not failures, failures
+
+
+# ---- other threads during a long run -------------------------------------------------------
+
+def started(twin=None):
+    a = KavrelActuatorVirtual(twin, 0x10) if twin is not None else KavrelActuatorVirtual(address=0x10)
+    if twin is None:
+        a.set_actuator("VKL_REF_TWIN")
+    a.connect()
+    a.start()
+    return a
+
+
+def ticks_for(a, seconds):
+    """A tick count that the actuator's native road runs in about `seconds` on this build."""
+    n = 20000
+    t0 = time.perf_counter()
+    a.step(steps=n)
+    return max(int(n * seconds / (time.perf_counter() - t0)), 50000)
+
+
+def log_bytes(a):
+    return {name: bytes(memoryview(getattr(a.telemetry_log, name))) for name in SERIES_NAMES}
+
+
+class Waiter:
+    """A thread that sleeps 1 ms at a time and counts its wake-ups; `action(n)` runs on each."""
+
+    def __init__(self, action=None):
+        self.wakes = 0
+        self.action = action
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            time.sleep(0.001)
+            self.wakes += 1
+            if self.action is not None:
+                self.action(self.wakes)
+
+    def stop(self):
+        self._stop = True
+        self._thread.join(10)
+
+
+def test_a_waiting_thread_runs_during_a_long_step_and_its_changes_count_between_ticks():
+    a = started()
+    n = ticks_for(a, 0.5)
+    changes = []  # (tick count seen, load set)
+
+    def change_load(wake):
+        # Every few wake-ups a new load, as a controller thread would set it.
+        if wake % 3 == 0 and len(changes) < 20:
+            load = 0.01 * (len(changes) + 1)
+            changes.append((a._simulation_step_count, load))
+            a.change_load(load)
+
+    start = a._simulation_step_count
+    native = virtual_module._native_tick_count()
+    waiter = Waiter(change_load)
+    time.sleep(0.01)
+    w0, t0 = waiter.wakes, time.perf_counter()
+    a.step(steps=n)
+    elapsed = time.perf_counter() - t0
+    waiter.stop()
+    woke = waiter.wakes - w0
+    # The interpreter's own loop hands the lock over every switch interval (5 ms); a run that
+    # keeps it wakes the thread about once a second.  One wake-up per 50 ms leaves room for a
+    # loaded machine.
+    assert woke >= elapsed / 0.05, (woke, elapsed)
+    assert virtual_module._native_tick_count() - native >= n // 2
+    changes = [(c - start, load) for c, load in changes if c - start < n]
+    assert any(0 < at < n for at, _ in changes), ("no change fell inside the run", changes)
+    # The same ticks with each change made between two calls, at the tick it was seen at.
+    b = started()
+    b.step(steps=start)
+    done = 0
+    for at, load in changes:
+        if at > done:
+            b.step(steps=at - done)
+            done = at
+        b.change_load(load)
+    b.step(steps=n - done)
+    assert a._simulation_step_count == b._simulation_step_count
+    assert log_bytes(a) == log_bytes(b)
+
+
+def test_physical_feedback_arrives_during_a_long_simulated_run(emulator, make_transport):
+    transport = make_transport(emulator)
+    real = KavrelActuatorReal(transport, 0x10)
+    got = []
+    real.set_feedback_callback(lambda address, values: got.append(time.perf_counter()))
+    stream = emulator.stream(0x10, [69, *f32(1.5)], 500)
+    try:
+        wait_until(lambda: len(got) >= 5)
+        a = started()
+        n = ticks_for(a, 0.5)
+        t0 = time.perf_counter()
+        a.step(steps=n)
+        t1 = time.perf_counter()
+    finally:
+        stream.stop()
+    during = [t for t in got if t0 <= t <= t1]
+    # Frames arrive every 2 ms; the polling thread must have delivered them as they came, a
+    # few at each hand-over: one per 20 ms leaves room for a loaded machine (a run that keeps
+    # the lock lets it deliver a dozen a second).
+    assert len(during) >= (t1 - t0) / 0.02, (len(during), t1 - t0)
+    assert math.isclose(real.feedback[real.VKL_Items.SPEED_FB], 1.5)
+
+
+# ---- another tool's frame evaluator ----------------------------------------------------------
+
+FOREIGN_EVALUATOR = r"""
+#include <Python.h>
+static _PyFrameEvalFunction prev;
+static long long seen;
+static PyObject *foreign(PyThreadState *ts, struct _PyInterpreterFrame *f, int exc) {
+    ++seen;
+    return prev(ts, f, exc);
+}
+void foreign_install(void) {
+    PyInterpreterState *i = PyInterpreterState_Get();
+    prev = _PyInterpreterState_GetEvalFrameFunc(i);
+    _PyInterpreterState_SetEvalFrameFunc(i, foreign);
+}
+void foreign_remove(void) { _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Get(), prev); }
+long long foreign_frames(void) { return seen; }
+"""
+
+
+@pytest.fixture(scope="module")
+def foreign_evaluator(tmp_path_factory):
+    """A profiler-like tool's evaluator (counts frames, chains to the one it found)."""
+    d = tmp_path_factory.mktemp("foreign-eval")
+    src, lib = d / "foreign.c", d / "libforeign.so"
+    src.write_text(FOREIGN_EVALUATOR)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", f"-I{sysconfig.get_paths()['include']}", "-o", str(lib),
+                    str(src)], check=True)
+    dll = ctypes.PyDLL(str(lib))
+    dll.foreign_frames.restype = ctypes.c_longlong
+    return dll
+
+
+def test_another_evaluator_coming_and_going_mid_run(hook_twin_paths, foreign_evaluator):
+    dll = foreign_evaluator
+    lib, bindings = (str(p) for p in hook_twin_paths)
+    hook_type = ctypes.CFUNCTYPE(None)
+    # The same script on the native road and on the generic one (a proxy of an identical twin).
+    sides = {}
+    for road in ("native", "generic"):
+        w = ActuatorWrapper(lib, bindings)
+        a = started(w if road == "native" else Proxy(w))
+        setter = w._lib._dll.DT_set_step_hook
+        setter.argtypes = [ctypes.c_void_p]
+        sides[road] = (a, setter)
+
+    def fire_once(setter, action):
+        # A step hook that acts on its first call inside a run, then removes itself.
+        def hook():
+            setter(None)
+            action()
+        thunk = hook_type(hook)
+        setter(ctypes.cast(thunk, ctypes.c_void_p))
+        return thunk
+
+    def script(road, record):
+        a, setter = sides[road]
+        a.step(steps=500)
+        keep = fire_once(setter, dll.foreign_install if record else (lambda: None))
+        a.step(steps=3000)                   # installed inside this run's twin step
+        if record:
+            frames = dll.foreign_frames()
+            (lambda: None)()
+            assert dll.foreign_frames() > frames  # it is there
+        a.step(steps=3000)                   # there for all of this one
+        keep = fire_once(setter, dll.foreign_remove if record else (lambda: None))
+        a.step(steps=3000)                   # removed inside this run's twin step
+        del keep
+        before = virtual_module._native_tick_count()
+        a.step(steps=3000)
+        return virtual_module._native_tick_count() - before
+
+    native_after = script("native", True)
+    script("generic", False)
+    # Gone: the native road is on again.
+    assert native_after >= 2900
+    # While it was there, and on the way in and out, results are those of the generic road.
+    assert log_bytes(sides["native"][0]) == log_bytes(sides["generic"][0])
+    assert sides["native"][0].get_feedback() == sides["generic"][0].get_feedback()
