@@ -33,9 +33,12 @@ int on_dict(PyDict_WatchEvent event, PyObject *d, PyObject *, PyObject *) {
     auto it = t.find(d);
     if (it == t.end())
         return 0;
-    ++it->second->changes;
+    Watched &w = *it->second;
+    ++w.changes;
+    if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_CLONED)
+        ++w.additions;
     if (event == PyDict_EVENT_DEALLOCATED) {
-        it->second->obj = nullptr;
+        w.obj = nullptr;
         t.erase(it);
     }
     return 0;
@@ -71,7 +74,7 @@ Watched::~Watched() {
         Py_DECREF(held);
 }
 
-bool Seen::mark(PyObject *o) {
+bool Seen::mark_anew(PyObject *o) {
     w_.reset();
     add_watchers();
     const bool is_type = PyType_Check(o);
@@ -94,6 +97,7 @@ bool Seen::mark(PyObject *o) {
     if (!w_) {
         w_ = std::make_shared<Watched>();
         w_->obj = o;
+        w_->is_dict = !is_type;
         if (is_type) {
             Py_INCREF(o);
             w_->held = o;
@@ -101,6 +105,7 @@ bool Seen::mark(PyObject *o) {
         t[o] = w_.get();
     }
     at_ = w_->changes;
+    additions_at_ = w_->additions;
     return true;
 }
 
@@ -111,6 +116,36 @@ bool Seen::mark_instance_dict(PyObject *owner, PyObject *d) {
         return false;
     }
     return mark(d);
+}
+
+PyObject *class_lookup(PyTypeObject *t, PyObject *name) {
+    PyObject *mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return nullptr;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base))
+            return nullptr;
+        PyObject *d = PyType_GetDict((PyTypeObject *) base);
+        if (!d) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        PyObject *found = nullptr;
+        int r = PyDict_GetItemRef(d, name, &found);
+        Py_DECREF(d);
+        if (r < 0)
+            PyErr_Clear();
+        if (r != 0)
+            return found;
+    }
+    return nullptr;
+}
+
+bool class_finds(PyTypeObject *t, PyObject *name, PyObject *expected) {
+    PyObject *found = class_lookup(t, name);
+    Py_XDECREF(found); // compared only
+    return found == expected;
 }
 
 } // namespace vkl::seen

@@ -31,11 +31,9 @@ namespace vkl::virt {
 //     at all ends the native run; what follows covers changes made from C
 //     (a builtin called by the twin, for one);
 //   * the dictionaries read (the actuator's and the wrapper's instance
-//     dictionaries, the bindings module's) are watched: any change bumps
-//     g_watch.dict_changes;
+//     dictionaries, the bindings module's) are as last seen (seen::Seen);
 //   * those objects still use the same dictionaries;
-//   * the classes involved keep their version tags (any change to a class
-//     resets its tag);
+//   * the classes involved are as last seen;
 //   * DT_step's call attributes (not held in any dictionary) are the same;
 //   * the log holds the same series, and no column's storage changed;
 //   * the list of feedback items holds the same members.
@@ -76,10 +74,10 @@ struct Found {
     TwinView *v = nullptr;
     Plan *plan = nullptr;
     PyObject *log = nullptr;
-    SdMemo *memo = nullptr; // sd's memo, while it is current
     nb::object sd_hold, act_hold, ad_hold, view_hold, log_hold; // (the view holds the plan)
 
-    PyObject *sd_entry(State &S, StepAttr a) const { return sd_get(S, memo, sd, a); }
+    // sd[a] (borrowed, nullptr when absent).
+    PyObject *sd_entry(State &S, StepAttr a) const { return dict_get(sd, S.attr(a)); }
 };
 
 using Stage = tick::RowStage<kNumSeries>;
@@ -183,8 +181,7 @@ struct CallWriter {
 // writes through.
 struct Run : Found {
     State *st = nullptr;
-    PyTypeObject *self_t = nullptr, *log_t = nullptr; // the classes as checked
-    unsigned int self_tag = 0, log_tag = 0;
+    PyTypeObject *self_t = nullptr, *log_t = nullptr; // the classes as checked (S.ok_self, S.ok_log)
     nb::object items_hold;
     // The series stay alive whatever runs during a tick (`keep`), where a run
     // has to read them after foreign code ran; a short run that finds them as
@@ -237,6 +234,9 @@ struct Run : Found {
     // the actuator's dictionary, and whether ticks have run since.
     nb::object seen[3];
     bool dirty = false;
+    // The actuator's dictionary is unchanged since the full checks read it
+    // (its Plan::sd_seen tells: set by a short run that marked it then).
+    bool sd_as_read = false;
     // The dictionaries watched for this run (see watch_dicts).
     bool watched = false;
     PyObject *libd = nullptr; // the bindings module's
@@ -251,8 +251,8 @@ struct Run : Found {
         return PyList_GET_SIZE(items) == n_items && std::equal(item_copy, item_copy + n_items, now);
     }
     bool own_classes_unchanged() const {
-        return Py_TYPE(self) == self_t && self_t->tp_version_tag == self_tag && Py_TYPE(log) == log_t &&
-               log_t->tp_version_tag == log_tag;
+        return Py_TYPE(self) == self_t && st->ok_self.holds((PyObject *) self_t) && Py_TYPE(log) == log_t &&
+               st->ok_log.holds((PyObject *) log_t);
     }
     bool slots_unchanged() const {
         if (!have_keep)

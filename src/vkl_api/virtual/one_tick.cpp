@@ -21,15 +21,10 @@ bool initialized_now(State &S, PyObject *self, PyObject *load) {
         PyErr_Clear();
         return false;
     }
-    SdMemo *m = current_memo(self, sd.ptr());
-    if (!(m && m->methods_free)) {
-        ShadowFree *known = shadow_entry(sd.ptr());
-        if (!(known && known->free) && dict_get(sd.ptr(), S.method(M_ENSURE_INIT)))
-            return false;
-    }
-    if (sd_get(S, m, sd.ptr(), A_CONNECTED) != Py_True)
+    PyObject *d = sd.ptr();
+    if (dict_get(d, S.method(M_ENSURE_INIT)) || dict_get(d, S.attr(A_CONNECTED)) != Py_True)
         return false;
-    PyObject *act = sd_get(S, m, sd.ptr(), A_ACTUATOR);
+    PyObject *act = dict_get(d, S.attr(A_ACTUATOR));
     if (!act || !engine_type_ok(S, Py_TYPE(act)))
         return false;
     nb::object ad = nb::steal(instance_dict(act));
@@ -37,12 +32,12 @@ bool initialized_now(State &S, PyObject *self, PyObject *load) {
         PyErr_Clear();
         return false;
     }
-    if (ad_entries(S, m, ad.ptr()).initialized != Py_True)
+    if (dict_get(ad.ptr(), S.n_initialized.ptr()) != Py_True)
         return false;
     // What `self._load_value = load` does (the class defines no such
     // attribute); storing the object the entry holds already changes nothing.
-    if (load && sd_get(S, m, sd.ptr(), A_LOAD) != load)
-        memo_store(S, m, sd.ptr(), A_LOAD, load);
+    if (load && dict_get(d, S.attr(A_LOAD)) != load && PyDict_SetItem(d, S.attr(A_LOAD), load) < 0)
+        raise_pending();
     return true;
 }
 
@@ -53,9 +48,8 @@ nb::object latest_feedback(State &S, nb::handle self) {
         nb::object sd = nb::steal(instance_dict(self.ptr()));
         if (!sd.is_valid())
             PyErr_Clear();
-        else if (SdMemo *m = current_memo(self.ptr(), sd.ptr()))
-            if (PyObject *latest = m->v[A_LATEST]; latest && PyDict_CheckExact(latest))
-                return S.returned.copy_of(latest);
+        else if (PyObject *latest = dict_get(sd.ptr(), S.attr(A_LATEST)); latest && PyDict_CheckExact(latest))
+            return steal_or_raise(PyDict_Copy(latest));
     }
     return dict_copy(get_attr(self, S.attr(A_LATEST)));
 }
