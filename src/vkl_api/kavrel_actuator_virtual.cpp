@@ -485,7 +485,9 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
         if (new_load)
             set_attr(self, S.attr(A_LOAD), nb::handle(new_load));
     }
-    run_ticks(S, self, n);
+    nb::object latest = run_ticks(S, self, n);
+    if (latest.is_valid() && PyDict_CheckExact(latest.ptr()))
+        return steal_or_raise(PyDict_Copy(latest.ptr()));
     return latest_feedback(S, self);
 }
 

@@ -336,6 +336,8 @@ long long end_run(State &S, Run &s, long long done, bool due, bool finish_generi
     } else if ((done & 0xFFFF) == 0) {
         if (PyErr_CheckSignals() < 0)
             raise_pending();
+    } else if (s.last_snapshot && s.sd_as_read && s.plan->sd_seen.holds(s.sd)) {
+        *s.last_snapshot = s.seen[1];
     }
     return done;
 }

@@ -237,6 +237,10 @@ struct Run : Found {
     // The actuator's dictionary is unchanged since the full checks read it
     // (its Plan::sd_seen tells: set by a short run that marked it then).
     bool sd_as_read = false;
+    // Where the run hands `step` the snapshot it stored last, when the
+    // actuator's dictionary still holds it with nothing run since (nullptr:
+    // not wanted).
+    nb::object *last_snapshot = nullptr;
     // The dictionaries watched for this run (see watch_dicts).
     bool watched = false;
     PyObject *libd = nullptr; // the bindings module's

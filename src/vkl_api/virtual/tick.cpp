@@ -427,12 +427,14 @@ long long long_run(State &S, Run &s, long long remaining) {
 
 // Run up to `remaining` ticks natively.  Returns the number of ticks run; 0
 // when the native road does not apply now (the caller then runs a generic
-long long native_run(State &S, nb::handle self, long long remaining, std::unique_ptr<CallWriter> &writer) {
+long long native_run(State &S, nb::handle self, long long remaining, std::unique_ptr<CallWriter> &writer,
+                     nb::object &last_snapshot) {
     Found f;
     if (!find_objects(S, f, self.ptr()))
         return 0;
     Run s(S, std::move(f));
     s.writer = &writer;
+    s.last_snapshot = &last_snapshot;
     if (!full_checks(S, s))
         return 0;
     watch_dicts(S, s);
@@ -441,13 +443,15 @@ long long native_run(State &S, nb::handle self, long long remaining, std::unique
 
 } // namespace
 
-void run_ticks(State &S, nb::handle self, long long n) {
+nb::object run_ticks(State &S, nb::handle self, long long n) {
     // Made by the first long run; at the end of the call (or on an error)
     // it lets the columns go.
     std::unique_ptr<CallWriter> writer;
+    nb::object last_snapshot;
     long long done = 0;
     while (done < n) {
-        long long k = native_run(S, self, n - done, writer);
+        last_snapshot.reset();
+        long long k = native_run(S, self, n - done, writer, last_snapshot);
         if (k > 0) {
             done += k;
             continue;
@@ -455,6 +459,7 @@ void run_ticks(State &S, nb::handle self, long long n) {
         generic_tick(S, self);
         ++done;
     }
+    return last_snapshot;
 }
 
 } // namespace vkl::virt

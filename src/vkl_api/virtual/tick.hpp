@@ -12,7 +12,9 @@ namespace vkl::virt {
 bool initialized_now(State &S, PyObject *self, PyObject *load);
 // dict(self._latest_feedback), as `step` returns it.
 nb::object latest_feedback(State &S, nb::handle self);
-// `n` ticks, each on the native road where it applies, else on the generic one.
-void run_ticks(State &S, nb::handle self, long long n);
+// `n` ticks, each on the native road where it applies, else on the generic
+// one.  Returns the snapshot the last native run stored when nothing has run
+// since (so `self._latest_feedback` is it), else an empty object.
+nb::object run_ticks(State &S, nb::handle self, long long n);
 
 } // namespace vkl::virt
