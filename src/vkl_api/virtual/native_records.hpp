@@ -97,12 +97,24 @@ struct Plan {
         PyTypeObject *owner = nullptr;
         seen::Seen owner_seen;
         double caches[3] = {0, 0, 0};
+        bool initialized = false; // the wrapper's `_initialized` was True
     } checked;
     // The actuator's dictionary as last found holding no stepping method.
     seen::Seen sd_keys;
     // The actuator's dictionary, marked before each twin step of a short run:
     // a change from C while the twin steps (no Python frame) is seen after it.
+    // Kept past the run's own stores (Seen::take_own), so that the next call
+    // finds it unchanged when nothing else changed it.
     seen::Seen sd_seen;
+    // What a short run that ended so left in that dictionary, besides what it
+    // stored: plain values, no references, that stand while sd_seen holds.
+    struct SdFacts {
+        bool ok = false;
+        bool connected = false; // `_connected` is True
+        bool callback_none = false;
+        double setpoint = 0; // `_setpoint`, an exact float
+        long long divider = 0;
+    } facts;
     // The feedback items as a run last found them: the list's members and
     // the distinct member indices they give (members are compared by
     // address: the enumeration's members live as long as the module).

@@ -76,7 +76,7 @@ void materialize_before_python(void *ctx) {
 // native_run.hpp), found as it was written for.  False when the native road
 // does not apply now; nothing has been changed then but an empty series
 // given the kind of the values about to come.  First the objects stepped:
-bool find_objects(State &S, Found &s, PyObject *self) {
+bool find_twin(State &S, Found &s, PyObject *self) {
     s.self = self;
     if (!self_type_ok(S, Py_TYPE(self)))
         return false;
@@ -94,8 +94,6 @@ bool find_objects(State &S, Found &s, PyObject *self) {
     PyObject *ad = s.ad_hold.ptr();
     if (!ad)
         return false;
-    if (dict_get(ad, S.n_step.ptr()))
-        return false;
     s.ad = ad;
     PyObject *view_obj = dict_get(ad, S.n_native_view.ptr());
     if (!view_obj || Py_TYPE(view_obj) != S.view_type)
@@ -106,7 +104,19 @@ bool find_objects(State &S, Found &s, PyObject *self) {
     s.view_obj = view_obj;
     s.v = v;
     s.view_hold = nb::borrow(view_obj); // the view (its structures, its plan) outlives the run
-    Plan *plan = s.plan = plan_for(view_obj, v);
+    s.plan = plan_for(view_obj, v);
+    return true;
+}
+
+bool find_objects(State &S, Found &s, PyObject *self) {
+    if (!(s.given && s.plan) && !find_twin(S, s, self))
+        return false;
+    PyObject *sd = s.sd, *ad = s.ad;
+    Plan *plan = s.plan;
+    // No `step` on the wrapper's instance: it had none when the step checks
+    // last passed, if its dictionary is unchanged since.
+    if (!(plan->checked.ok && plan->checked.ad.holds(ad)) && dict_get(ad, S.n_step.ptr()))
+        return false;
     if (!plan->rows_ok)
         return false;
     // No stepping method on the instance: looked up only after a key was
@@ -211,7 +221,14 @@ bool full_checks(State &S, Run &s) {
     s.time_start = PyFloat_AS_DOUBLE(t0);
     if (inp_port_added(*plan, v))
         return false;
-    if (!s.read_inputs())
+    // What the last short run on this dictionary left there and nothing has
+    // changed since (see Plan::SdFacts): taken as it is, not looked up.  Used
+    // once; a short run that ends with the dictionary as it left it records
+    // them again.
+    const Plan::SdFacts facts = plan->facts;
+    const bool known = facts.ok && plan->sd_seen.holds(sd);
+    plan->facts.ok = false;
+    if (!s.read_inputs(known ? &facts : nullptr))
         return false;
     PyObject *cnt = s.sd_entry(S, A_COUNT);
     if (!cnt || !PyLong_CheckExact(cnt))
@@ -271,20 +288,25 @@ bool full_checks(State &S, Run &s) {
     } else if (s.n_items > 0) {
         std::copy(now, now + s.n_items, s.item_buf);
     }
-    PyObject *cb = s.sd_entry(S, A_CALLBACK);
-    PyObject *divo = s.sd_entry(S, A_DIVIDER);
-    if (!cb || !divo || !PyLong_CheckExact(divo) || !s.sd_entry(S, A_ADDRESS))
-        return false;
-    {
+    if (known) {
+        s.callback_none = facts.callback_none;
+        s.div = facts.divider;
+    } else {
+        PyObject *cb = s.sd_entry(S, A_CALLBACK);
+        PyObject *divo = s.sd_entry(S, A_DIVIDER);
+        if (!cb || !divo || !PyLong_CheckExact(divo) || !s.sd_entry(S, A_ADDRESS))
+            return false;
         int overflow = 0;
         s.div = PyLong_AsLongLongAndOverflow(divo, &overflow);
         if (overflow || (s.div == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return false;
         }
+        s.callback_none = cb == Py_None;
     }
+    s.connected = s.connected || (known && facts.connected);
     std::fill(s.values, s.values + s.n_distinct, 0.0);
-    s.may_emit = cb != Py_None && s.n_items > 0 && s.div > 0;
+    s.may_emit = !s.callback_none && s.n_items > 0 && s.div > 0;
     return columns_free(S, s);
 }
 
@@ -336,8 +358,13 @@ long long end_run(State &S, Run &s, long long done, bool due, bool finish_generi
     } else if ((done & 0xFFFF) == 0) {
         if (PyErr_CheckSignals() < 0)
             raise_pending();
-    } else if (s.last_snapshot && s.sd_as_read && s.plan->sd_seen.holds(s.sd)) {
-        *s.last_snapshot = s.seen[1];
+    } else if (s.sd_as_read && s.plan->sd_seen.holds(s.sd)) {
+        // The dictionary holds what the run found and stored, nothing else
+        // changed: the next call may take it as it is.
+        if (s.connected)
+            s.plan->facts = {true, true, s.callback_none, s.setpoint, s.div};
+        if (s.last_snapshot)
+            *s.last_snapshot = s.seen[1];
     }
     return done;
 }

@@ -75,6 +75,9 @@ struct Found {
     Plan *plan = nullptr;
     PyObject *log = nullptr;
     nb::object sd_hold, act_hold, ad_hold, view_hold, log_hold; // (the view holds the plan)
+    // Found by the one-tick checks of `step` (initialized_now), with nothing
+    // run since: the run starts from them.  `connected`: `_connected` was True.
+    bool given = false, connected = false;
 
     // sd[a] (borrowed, nullptr when absent).
     PyObject *sd_entry(State &S, StepAttr a) const { return dict_get(sd, S.attr(a)); }
@@ -292,14 +295,17 @@ struct Run : Found {
         return true;
     }
     // The actuator's current reference and load, when they are exact floats.
-    bool read_inputs() {
-        PyObject *spo = sd_entry(*st, A_SETPOINT), *ldo = sd_entry(*st, A_LOAD);
-        if (!spo || !ldo || !PyFloat_CheckExact(spo) || !PyFloat_CheckExact(ldo))
+    // (With `facts` standing, the setpoint is the one they keep.)
+    bool read_inputs(const Plan::SdFacts *facts = nullptr) {
+        PyObject *spo = facts ? nullptr : sd_entry(*st, A_SETPOINT), *ldo = sd_entry(*st, A_LOAD);
+        if ((!facts && (!spo || !PyFloat_CheckExact(spo))) || !ldo || !PyFloat_CheckExact(ldo))
             return false;
-        setpoint = PyFloat_AS_DOUBLE(spo);
+        setpoint = facts ? facts->setpoint : PyFloat_AS_DOUBLE(spo);
         load = PyFloat_AS_DOUBLE(ldo);
         return true;
     }
+    // The callback is None (as the full checks found it).
+    bool callback_none = false;
     // One twin step natively: what the engine's `step(ref, load)` does.
     void step_twin() {
         // Inputs are nearly always doubles: stored here without the call.
@@ -330,10 +336,16 @@ inline bool tick_done(Run &s) {
 
 // ---- The steps around the ticks (native_run.cpp) ----------------------------
 
+// The twin's view and plan from the actuator's dictionary: self, sd, act and
+// ad (and their holds) set; false when the twin is not the engine's or has no
+// view that fits (nothing is changed then).
+bool find_twin(State &S, Found &s, PyObject *self);
+
 // The full checks before a run: everything a native tick relies on, found as
 // it was written for (see above).  False when the native road does not apply
 // now; nothing has been changed then but an empty series given the kind of
 // the values about to come.  First the objects stepped ...
+// (`s` may come filled by the one-tick checks: see Found::given.)
 bool find_objects(State &S, Found &s, PyObject *self);
 // ... then their state.
 bool full_checks(State &S, Run &s);

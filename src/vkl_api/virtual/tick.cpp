@@ -21,7 +21,7 @@ namespace {
 // `v->step_valid(act, ad, caches)` before a tick, taken from the record when
 // it holds; a full check that passes (the field checks too) is recorded.
 // `libd` is nullptr when the dictionaries are not watched: no record then.
-bool step_checks(Plan *plan, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd, PyObject *idd,
+bool step_checks(State &S, Plan *plan, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd, PyObject *idd,
                  double *caches) {
     Plan::Checked &c = plan->checked;
     if (libd && checked_fresh(c, v, act, ad, libd, idd)) {
@@ -36,6 +36,7 @@ bool step_checks(Plan *plan, TwinView *v, PyObject *act, PyObject *ad, PyObject 
     if (!v->step_valid(act, ad, caches))
         return false;
     if (record && v->fields_valid(act, ad)) {
+        c.initialized = dict_get(ad, S.n_initialized.ptr()) == Py_True;
         c.with_idd = idd != nullptr;
         c.owner = v->owner_type;
         std::copy(caches, caches + 3, c.caches);
@@ -130,7 +131,7 @@ long long short_run(State &S, Run &s, long long remaining) {
             // the full checks, with nothing run since.
             if (done > 0 && (s.sd_entry(S, A_ACTUATOR) != act || dict_get(ad, S.n_native_view.ptr()) != s.view_obj))
                 break;
-            if (!step_checks(plan, v, act, ad, watched_libd, watched_idd, s.cache))
+            if (!step_checks(S, plan, v, act, ad, watched_libd, watched_idd, s.cache))
                 break;
             if (done > 0 && !s.read_inputs())
                 break;
@@ -350,7 +351,7 @@ long long long_run(State &S, Run &s, long long remaining) {
                     // Before the step: the twin may be stepped natively, with
                     // the actuator's current reference and load.
                     if (dict_get(sd, S.attr(A_ACTUATOR)) != act || dict_get(ad, S.n_native_view.ptr()) != s.view_obj ||
-                        !step_checks(plan, v, act, ad, watched_libd, watched_idd, s.cache) || !s.read_inputs()) {
+                        !step_checks(S, plan, v, act, ad, watched_libd, watched_idd, s.cache) || !s.read_inputs()) {
                         stop = true;
                         break;
                     }
@@ -428,8 +429,10 @@ long long long_run(State &S, Run &s, long long remaining) {
 // Run up to `remaining` ticks natively.  Returns the number of ticks run; 0
 // when the native road does not apply now (the caller then runs a generic
 long long native_run(State &S, nb::handle self, long long remaining, std::unique_ptr<CallWriter> &writer,
-                     nb::object &last_snapshot) {
+                     nb::object &last_snapshot, Found *given) {
     Found f;
+    if (given)
+        f = std::move(*given);
     if (!find_objects(S, f, self.ptr()))
         return 0;
     Run s(S, std::move(f));
@@ -443,7 +446,7 @@ long long native_run(State &S, nb::handle self, long long remaining, std::unique
 
 } // namespace
 
-nb::object run_ticks(State &S, nb::handle self, long long n) {
+nb::object run_ticks(State &S, nb::handle self, long long n, Found *given) {
     // Made by the first long run; at the end of the call (or on an error)
     // it lets the columns go.
     std::unique_ptr<CallWriter> writer;
@@ -451,7 +454,8 @@ nb::object run_ticks(State &S, nb::handle self, long long n) {
     long long done = 0;
     while (done < n) {
         last_snapshot.reset();
-        long long k = native_run(S, self, n - done, writer, last_snapshot);
+        long long k = native_run(S, self, n - done, writer, last_snapshot, given);
+        given = nullptr; // (only with nothing run since it was found)
         if (k > 0) {
             done += k;
             continue;
