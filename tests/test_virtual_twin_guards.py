@@ -11,6 +11,8 @@ wrapper) and on the generic road (the same twin behind a proxy), and both must a
 """
 
 import gc
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -244,3 +246,43 @@ def test_another_thread_changes_the_actuator_between_runs(make, change):
     assert_same(x, y)
     if change is _shadow_a_method:
         assert set(x._latest_feedback.values()) == {7.0}
+
+
+_PAST_VERSION_TAGS = """
+import sys
+from vkl_api import kavrel_actuator_virtual as vm
+from vkl_api._twin_engine import ActuatorWrapper
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+w = ActuatorWrapper(sys.argv[1], sys.argv[2])
+a = KavrelActuatorVirtual(w, 0x20)
+a.connect()
+a.start()
+for k in range(1100):
+    ActuatorWrapper.changes = k
+    a.step(load=0.001, steps=1)
+before = vm._native_tick_count()
+a.step(steps=3)
+a.step(steps=30)
+assert vm._native_tick_count() - before == 33, vm._native_tick_count() - before
+calls = []
+own = ActuatorWrapper.step
+def step(self, ref, load=0.0):
+    calls.append(ref)
+    own(self, ref, load)
+ActuatorWrapper.step = step
+a.step(steps=2)
+a.step(steps=30)
+assert len(calls) == 32 and vm._native_tick_count() - before == 33, len(calls)
+print("ok")
+"""
+
+
+def test_a_wrapper_class_changed_past_its_version_tags(ref_paths):
+    """The engine's class changed between every pair of calls (as its instance counter
+    changes it with every wrapper made and terminated) runs out of the interpreter's
+    version tags and can no longer be watched: the native road goes on, checking it every
+    time, and a step defined on it later is still used.  (In a fresh interpreter: the
+    class stays without tags for the rest of the process.)"""
+    out = subprocess.run([sys.executable, "-c", _PAST_VERSION_TAGS, str(ref_paths.library),
+                          str(ref_paths.py_bindings)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]

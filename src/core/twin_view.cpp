@@ -85,6 +85,9 @@ const TwinView::ClassChecks &TwinView::class_checks() const {
         return class_state;
     const Names &n = names();
     ClassChecks &c = class_state;
+    // Marked first (the lookups run no code); a class that cannot be watched
+    // is checked again on every call.
+    c.owner_seen.mark((PyObject *) owner_type);
     c.fields = true;
     for (const auto &kv : groups)
         c.fields = c.fields && class_free(owner_type, kv.second.name.ptr());
@@ -92,8 +95,6 @@ const TwinView::ClassChecks &TwinView::class_checks() const {
     c.step = c.tick && seen::class_finds(owner_type, n.apply, apply_fn.ptr());
     for (int i = 0; i < 3; ++i)
         c.step = c.step && class_free(owner_type, n.caches[i]);
-    // Kept while the class stays as it is now (else taken again each time).
-    c.owner_seen.mark((PyObject *) owner_type);
     return class_state;
 }
 

@@ -10,13 +10,14 @@ namespace vkl::virt {
 
 // ---- Verified classes ------------------------------------------------------------
 
+// Each marks the class first (a change during the lookups, which run no
+// code, would show) and keeps the mark only when the checks pass.  A class
+// that cannot be watched (one changed so often that the interpreter gives it
+// no more version tags) is checked in full on every call.
 bool self_type_check(State &S, PyTypeObject *t) {
-    S.ok_self.forget();
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
-        return false;
-    // Marked first: a change during the lookups (they run no code) would show.
-    if (!S.ok_self.mark((PyObject *) t))
-        return false;
+        return S.ok_self.forget(), false;
+    S.ok_self.mark((PyObject *) t);
     for (int i = 0; i < kNumStepMethods; ++i)
         if (!seen::class_finds(t, S.n_step_method[i].ptr(), S.orig_methods[i].ptr()))
             return S.ok_self.forget(), false;
@@ -27,18 +28,18 @@ bool self_type_check(State &S, PyTypeObject *t) {
 }
 
 bool engine_type_check(State &S, PyTypeObject *t) {
-    S.ok_engine.forget();
-    if (t->tp_getattro != PyObject_GenericGetAttr || !S.ok_engine.mark((PyObject *) t))
-        return false;
+    if (t->tp_getattro != PyObject_GenericGetAttr)
+        return S.ok_engine.forget(), false;
+    S.ok_engine.mark((PyObject *) t);
     if (!seen::class_finds(t, S.n_step.ptr(), S.engine_step.ptr()) || !seen::class_finds(t, S.n_initialized.ptr(), nullptr))
         return S.ok_engine.forget(), false;
     return true;
 }
 
 bool log_type_check(State &S, PyTypeObject *t) {
-    S.ok_log.forget();
-    if (t->tp_getattro != PyObject_GenericGetAttr || !S.ok_log.mark((PyObject *) t))
-        return false;
+    if (t->tp_getattro != PyObject_GenericGetAttr)
+        return S.ok_log.forget(), false;
+    S.ok_log.mark((PyObject *) t);
     if (!seen::class_finds(t, S.n_append.ptr(), S.log_append.ptr()))
         return S.ok_log.forget(), false;
     for (int i = 0; i < kLogFields; ++i)

@@ -87,15 +87,14 @@ struct Plan {
     FieldRef debug[kDebugFlags.size()];
     // The twin's step and field checks as last passed in full: they hold
     // while the dictionaries they read (the wrapper's, its bindings module's
-    // and, with optional input ports absent, `inp`'s own), the wrapper's
-    // class and the structures' classes are unchanged, and DT_step's call
+    // and, with optional input ports absent, `inp`'s own) and the structures'
+    // classes are unchanged, the wrapper's class allows it, and DT_step's call
     // attributes (which no dictionary holds) are the same.
     struct Checked {
         bool ok = false;
         seen::Seen ad, lib, idd; // idd: not marked when not read
         bool with_idd = false;
-        PyTypeObject *owner = nullptr;
-        seen::Seen owner_seen;
+        PyTypeObject *owner = nullptr; // the wrapper's class then (see TwinView::class_checks)
         double caches[3] = {0, 0, 0};
         bool initialized = false; // the wrapper's `_initialized` was True
     } checked;
@@ -168,7 +167,10 @@ inline bool checked_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, Py
     if (!c.ok || !c.ad.holds(ad) || !c.lib.holds(libd) || c.with_idd != (idd != nullptr) ||
         (idd && !c.idd.holds(idd)))
         return false;
-    if (Py_TYPE(act) != c.owner || c.owner != v->owner_type || !c.owner_seen.holds((PyObject *) c.owner))
+    if (Py_TYPE(act) != c.owner || c.owner != v->owner_type)
+        return false;
+    const TwinView::ClassChecks &cc = v->class_checks(); // (kept while the class is as seen)
+    if (!cc.fields || !cc.tick || !cc.step)
         return false;
     for (const TwinView::GroupClass &g : v->group_classes())
         if (Py_TYPE(g.obj) != g.type || !g.seen->holds((PyObject *) g.type))

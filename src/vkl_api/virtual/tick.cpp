@@ -31,8 +31,7 @@ bool step_checks(State &S, Plan *plan, TwinView *v, PyObject *act, PyObject *ad,
     c.ok = false;
     // Marked before the checks: a change on the way leaves a record that
     // does not hold.
-    bool record = libd && c.ad.mark(ad) && c.lib.mark(libd) && (!idd || c.idd.mark(idd)) &&
-                  c.owner_seen.mark((PyObject *) v->owner_type);
+    bool record = libd && c.ad.mark(ad) && c.lib.mark(libd) && (!idd || c.idd.mark(idd));
     if (!v->step_valid(act, ad, caches))
         return false;
     if (record && v->fields_valid(act, ad)) {
@@ -220,6 +219,7 @@ struct Watch {
     // such a port could appear as a plain attribute) is watched too.
     PyObject *inp = nullptr, *idd = nullptr;
     seen::Seen idd_seen;
+    PyTypeObject *act_type = nullptr;
     int n_types = 0;
     PyTypeObject *types[16];
     seen::Seen type_seen[16];
@@ -243,10 +243,13 @@ struct Watch {
             idd = s.idd.ptr();
             on = uses_dict(inp, idd);
         }
+        // (The wrapper's class is checked through the view's class checks
+        // and the engine's class check, which keep their results while it is
+        // as seen: a class whose counter changes with every wrapper made
+        // may run out of version tags, and then cannot be watched.)
+        act_type = Py_TYPE(s.act);
         add(Py_TYPE(s.self), s.self);
-        add(Py_TYPE(s.act), s.act);
         add(Py_TYPE(s.log), s.log);
-        add(s.v->owner_type, nullptr);
         add(Py_TYPE(s.v->step_obj.ptr()), s.v->step_obj.ptr());
         for (const TwinView::GroupClass &g : s.v->group_classes())
             add(g.type, g.obj);
@@ -280,6 +283,11 @@ struct Watch {
         for (int i = 0; i < n_types; ++i)
             if (!type_seen[i].holds((PyObject *) types[i]) || (owners[i] && Py_TYPE(owners[i]) != types[i]))
                 return false;
+        if (Py_TYPE(act) != act_type || !engine_type_ok(*s.st, act_type))
+            return false;
+        const TwinView::ClassChecks &cc = s.v->class_checks();
+        if (!cc.fields || !cc.tick || !cc.step)
+            return false;
         return std::memcmp(s.slot_run, s.slots0, kLogFields * sizeof(PyObject *)) == 0 && s.v->call_unchanged() &&
                s.items_unchanged();
     }
