@@ -98,6 +98,10 @@ struct Plan {
         double caches[3] = {0, 0, 0};
         bool initialized = false; // the wrapper's `_initialized` was True
     } checked;
+    // The guards of the long runs' cheap test (see Watch in tick.cpp), kept
+    // from one run to the next so that arming them again is a few stores:
+    // the four dictionaries, then up to 16 classes.
+    seen::Seen watch_seen[4 + 16];
     // The actuator's dictionary as last found holding no stepping method.
     seen::Seen sd_keys;
     // The actuator's dictionary, marked before each twin step of a short run:

@@ -214,15 +214,15 @@ struct Watch {
     uint64_t storage = 0, mutations = 0;
     PyObject *self = nullptr, *act = nullptr;
     PyObject *sd = nullptr, *ad = nullptr, *libd = nullptr;
-    seen::Seen sd_seen, ad_seen, lib_seen;
     // With optional input ports absent from `inp`, its own dictionary (where
     // such a port could appear as a plain attribute) is watched too.
     PyObject *inp = nullptr, *idd = nullptr;
-    seen::Seen idd_seen;
+    // The guards, kept with the plan (Plan::watch_seen): the dictionaries'
+    // (sd, ad, libd, idd), then the classes'.
+    seen::Seen *g = nullptr, *type_seen = nullptr;
     PyTypeObject *act_type = nullptr;
     int n_types = 0;
     PyTypeObject *types[16];
-    seen::Seen type_seen[16];
     PyObject *owners[16]; // the object of that class (nullptr: none in particular)
 
     // The test can be used when every object it relies on allows it;
@@ -232,6 +232,8 @@ struct Watch {
     void set_up(Run &s) {
         if (!s.watched || !s.slot_run)
             return;
+        g = s.plan->watch_seen;
+        type_seen = g + 4;
         self = s.self;
         act = s.act;
         sd = s.sd;
@@ -267,7 +269,7 @@ struct Watch {
     bool arm() {
         storage = tel::storage_generation;
         mutations = tel::mutations;
-        on = on && sd_seen.mark(sd) && ad_seen.mark(ad) && lib_seen.mark(libd) && (!idd || idd_seen.mark(idd));
+        on = on && g[0].mark(sd) && g[1].mark(ad) && g[2].mark(libd) && (!idd || g[3].mark(idd));
         for (int i = 0; i < n_types && on; ++i)
             on = type_seen[i].mark((PyObject *) types[i]);
         return on;
@@ -276,8 +278,8 @@ struct Watch {
     // its series bumps the storage generation, so the series' identities are
     // enough here.
     inline bool still_armed(const Run &s) const {
-        if (tel::storage_generation != storage || tel::mutations != mutations || !sd_seen.holds(sd) ||
-            !ad_seen.holds(ad) || !lib_seen.holds(libd) || (idd && !idd_seen.holds(idd)) || !uses_dict(self, sd) ||
+        if (tel::storage_generation != storage || tel::mutations != mutations || !g[0].holds(sd) ||
+            !g[1].holds(ad) || !g[2].holds(libd) || (idd && !g[3].holds(idd)) || !uses_dict(self, sd) ||
             !uses_dict(act, ad) || (inp && !uses_dict(inp, idd)))
             return false;
         for (int i = 0; i < n_types; ++i)
