@@ -1,0 +1,68 @@
+// "This class / this dictionary is as I last saw it": the one guard that
+// native roads keep what they learnt of a class or a dictionary under.
+//
+//   seen::Seen s;
+//   if (!s.holds(t)) {            // first use, or `t` changed since
+//       ... full checks of t ...
+//       s.mark(t);                // what was just checked is what holds
+//   }
+//
+// It rests on the interpreter's documented watchers only:
+//   * a class is watched by a type watcher (PyType_Watch).  The interpreter
+//     calls it when the class, or any class in its MRO, is changed
+//     (PyType_Modified: attribute stores, `__bases__`), as long as the class
+//     has a version tag; `mark` calls PyType_Watch again, which gives the
+//     class (and so its bases) a tag, so the next change is reported.
+//     Assigning `obj.__class__` changes no class: callers compare Py_TYPE.
+//   * a dictionary is watched by a dictionary watcher (PyDict_Watch): every
+//     entry added, replaced or removed, a clear, a clone and its freeing are
+//     reported.  A dictionary's freeing ends its record, so a new one at the
+//     same address is never taken for it.  Attribute stores of an object
+//     that keeps its attributes inline reach no watcher on 3.13.0: mark an
+//     instance dictionary with `mark_instance_dict`, which gives its object
+//     the dictionary back first (pyact::make_stores_notify).
+// Each watched object has one record of its changes (a counter bumped by the
+// watcher), shared by every Seen of it and alive while one is; a Seen keeps
+// the count it saw.  A Seen never reads its object: the address is only
+// compared (a class's record also holds a reference to the class, so that
+// its address cannot be reused while it is kept).  Memory safety never rests
+// on a watcher: a missed event could only make a guard answer "unchanged".
+//
+// With the interpreter lock held.  Each extension module linking this keeps
+// its own watchers (two of the interpreter's eight of each kind at most).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace vkl::seen {
+
+// One watched object's record of changes (shared by the Seen of it).
+struct Watched : std::enable_shared_from_this<Watched> {
+    PyObject *obj = nullptr; // compared only; nullptr once a dictionary is freed
+    PyObject *held = nullptr; // a class: a reference, so that its address stays its own
+    uint64_t changes = 0;
+    ~Watched();
+};
+
+class Seen {
+public:
+    // `o` is the object last marked, and no change of it has been reported since.
+    bool holds(const PyObject *o) const noexcept { return w_ && w_->obj == o && w_->changes == at_; }
+    // Watch `o` (a class or an exact dictionary) and take it as seen now.
+    // False, with no exception set, when it cannot be watched (no watcher
+    // left, a class that gets no version tag): holds() then stays false.
+    bool mark(PyObject *o);
+    // A class's instance dictionary `d` of `owner` (its own, made already):
+    // its attribute stores are made to reach `d` first.
+    bool mark_instance_dict(PyObject *owner, PyObject *d);
+    void forget() noexcept { w_.reset(); }
+
+private:
+    std::shared_ptr<Watched> w_;
+    uint64_t at_ = 0;
+};
+
+} // namespace vkl::seen
