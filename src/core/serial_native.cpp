@@ -34,11 +34,12 @@ constexpr const char *DEVICE_GONE = "device reports readiness to read but return
                                     "(device disconnected or multiple access on port?)";
 
 // Does the class still hold pyserial's own methods (and no class-level
-// is_open)?  Checked again only when the class changes.
+// is_open)?  Checked again only when the class changed since.
 bool posix_class_untouched(PosixPort &p) {
     PyTypeObject *t = (PyTypeObject *) p.cls.ptr();
-    if (t->tp_version_tag != 0 && t->tp_version_tag == p.checked_tag)
-        return true;
+    if (p.checked.holds((PyObject *) t))
+        return p.untouched;
+    p.untouched = false;
     for (size_t i = 0; i < std::size(kOwnMethods); ++i) {
         WorkerRef m(PyObject_GetAttr((PyObject *) t, (p.*kOwnMethods[i]).ptr()));
         if (!m) {
@@ -52,12 +53,11 @@ bool posix_class_untouched(PosixPort &p) {
     if (io)
         return false;
     PyErr_Clear();
-    if (!has_version_tag(t))
-        return false;
-    p.write_timeout_plain = _PyType_Lookup(t, p.n_write_timeout.ptr()) == nullptr;
-    p.checked_tag = t->tp_version_tag;
-    p.seen.clear();
-    return t->tp_version_tag != 0;
+    WorkerRef wt(class_attr(t, p.n_write_timeout.ptr()));
+    p.write_timeout_plain = !wt;
+    p.untouched = true;
+    p.checked.mark((PyObject *) t);
+    return true;
 }
 
 // A descriptor held in the port's instance dict: its number, or -1 when it is
@@ -152,33 +152,22 @@ Genuine genuine_port(PosixPort &p, PyObject *ser, WriteView *view) {
     PyObject *d = instance_dict(ser);
     if (!d)
         return Genuine::No;
-    uint64_t tag = p.seen.tag_of(d);
-    if (const PosixPort::Seen *e = p.seen.find(d, tag)) {
-        if (view && e->g == Genuine::Open)
-            *view = e->view;
-        Py_DECREF(d);
-        return e->g;
-    }
-    PosixPort::Seen now;
+    Genuine g = Genuine::No;
     if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
         PyObject *io = dict_get(d, p.n_is_open.ptr());
         if (io == Py_True)
-            now.g = Genuine::Open;
+            g = Genuine::Open;
         else if (io == Py_False)
-            now.g = Genuine::Closed;
+            g = Genuine::Closed;
     }
-    if (now.g == Genuine::Open) {
-        now.view.fd = dict_fd(d, p.n_fd.ptr());
-        now.view.cancel = dict_fd(d, p.n_abort_write.ptr());
+    if (g == Genuine::Open && view) {
+        view->fd = dict_fd(d, p.n_fd.ptr());
+        view->cancel = dict_fd(d, p.n_abort_write.ptr());
         PyObject *wt = p.write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
-        now.view.have_timeout = wt && plain_timeout(wt, &now.view.timeout);
-        if (view)
-            *view = now.view;
+        view->have_timeout = wt && plain_timeout(wt, &view->timeout);
     }
-    if (!PyErr_Occurred())
-        p.seen.keep(ser, d, tag, now);
     Py_DECREF(d);
-    return now.g;
+    return g;
 }
 
 PyObject *serial_class(PosixPort &p, const char *name) {

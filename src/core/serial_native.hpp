@@ -10,8 +10,8 @@
 // WorkerRef (see there), written against the C API's return-code convention.
 #pragma once
 
-#include "core/attr_cache.hpp"
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 #include "core/serial_port.hpp"
 
 #include <cstddef>
@@ -67,22 +67,14 @@ struct PosixPort {
     nb::dict globals;            // the transport module's namespace (`serial` is read there at call time)
     nb::object cls;              // serial.serialposix.Serial; null where there is none
     nb::object own_methods[3];   // its read, write and cancel_read, in the order of kOwnMethods
-    unsigned int checked_tag = 0; // class version at which they were last found in place
-    // At that version: the class has no `_write_timeout` of its own, so the
-    // instance's is what an attribute read gives.
-    bool write_timeout_plain = false;
+    // The class as it was when they were last found in place (and no
+    // class-level is_open), and whether it then held no `_write_timeout`,
+    // so that the instance's is what an attribute read gives.
+    seen::Seen checked;
+    bool untouched = false, write_timeout_plain = false;
 
     nb::object n_read, n_write, n_cancel_read, n_is_open, n_fd, n_abort_read, n_abort_write, n_timeout,
         n_write_timeout, n_serial, n_serialutil;
-
-    // What genuine_port last read of a few port objects' dictionaries (a
-    // writer sending frame after frame reads its port's entries once),
-    // forgotten when the class is checked again.
-    struct Seen {
-        Genuine g = Genuine::No;
-        WriteView view; // when g is Open
-    };
-    DictRecords<Seen> seen;
 };
 
 // Interns the names and takes pyserial's POSIX class, if the platform has one.
