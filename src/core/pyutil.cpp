@@ -1,5 +1,7 @@
 #include "core/pyutil.hpp"
 
+#include <cstring>
+
 #include <structmember.h>
 
 #include <new>
@@ -22,7 +24,10 @@ void raise_text(PyObject *type, nb::handle msg) {
 const char *tp_name_of(nb::handle v) {
     // The name stays valid as long as the type object lives, which it does
     // for as long as the value it came from is referenced by the caller.
-    return _PyType_Name(Py_TYPE(v.ptr()));
+    // The text after the last dot of tp_name, as type.__name__ gives it.
+    const char *full = Py_TYPE(v.ptr())->tp_name;
+    const char *dot = std::strrchr(full, '.');
+    return dot ? dot + 1 : full;
 }
 
 void raise_arg_type(const char *name, const char *expected, nb::handle got) {
@@ -751,6 +756,21 @@ PyObject *class_attr(PyTypeObject *t, PyObject *name) {
     }
     Py_DECREF(mro);
     return v;
+}
+
+PyObject *read_instance_first(PyObject *obj, PyObject *name) {
+    if (PyObject *d = PyObject_GenericGetDict(obj, nullptr)) {
+        PyObject *v = nullptr;
+        int found = PyDict_CheckExact(d) ? PyDict_GetItemRef(d, name, &v) : 0;
+        Py_DECREF(d);
+        if (found > 0)
+            return v;
+        if (found < 0)
+            return nullptr;
+    } else {
+        PyErr_Clear();
+    }
+    return PyObject_GetAttr(obj, name);
 }
 
 PyObject *instance_dict(PyObject *o) {

@@ -39,7 +39,10 @@ bool posix_class_untouched(PosixPort &p) {
     PyTypeObject *t = (PyTypeObject *) p.cls.ptr();
     if (p.checked.holds((PyObject *) t))
         return p.untouched;
+    // Watched before it is read: a change made meanwhile is one more change.
+    p.checked.mark((PyObject *) t);
     p.untouched = false;
+    p.dict_seen.forget(); // read under what the class was
     for (size_t i = 0; i < std::size(kOwnMethods); ++i) {
         WorkerRef m(PyObject_GetAttr((PyObject *) t, (p.*kOwnMethods[i]).ptr()));
         if (!m) {
@@ -56,7 +59,6 @@ bool posix_class_untouched(PosixPort &p) {
     WorkerRef wt(class_attr(t, p.n_write_timeout.ptr()));
     p.write_timeout_plain = !wt;
     p.untouched = true;
-    p.checked.mark((PyObject *) t);
     return true;
 }
 
@@ -152,20 +154,30 @@ Genuine genuine_port(PosixPort &p, PyObject *ser, WriteView *view) {
     PyObject *d = instance_dict(ser);
     if (!d)
         return Genuine::No;
-    Genuine g = Genuine::No;
-    if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
-        PyObject *io = dict_get(d, p.n_is_open.ptr());
-        if (io == Py_True)
-            g = Genuine::Open;
-        else if (io == Py_False)
-            g = Genuine::Closed;
+    if (!p.dict_seen.holds(d)) {
+        p.dict_seen.mark_instance_dict(ser, d);
+        Genuine g = Genuine::No;
+        WriteView v;
+        if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
+            PyObject *io = dict_get(d, p.n_is_open.ptr());
+            if (io == Py_True)
+                g = Genuine::Open;
+            else if (io == Py_False)
+                g = Genuine::Closed;
+        }
+        if (g == Genuine::Open) {
+            v.fd = dict_fd(d, p.n_fd.ptr());
+            v.cancel = dict_fd(d, p.n_abort_write.ptr());
+            v.read_cancel = dict_fd(d, p.n_abort_read.ptr());
+            PyObject *wt = p.write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
+            v.have_timeout = wt && plain_timeout(wt, &v.timeout);
+        }
+        p.dict_g = g;
+        p.dict_view = v;
     }
-    if (g == Genuine::Open && view) {
-        view->fd = dict_fd(d, p.n_fd.ptr());
-        view->cancel = dict_fd(d, p.n_abort_write.ptr());
-        PyObject *wt = p.write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
-        view->have_timeout = wt && plain_timeout(wt, &view->timeout);
-    }
+    Genuine g = p.dict_g;
+    if (g == Genuine::Open && view)
+        *view = p.dict_view;
     Py_DECREF(d);
     return g;
 }
@@ -214,12 +226,13 @@ size_t PortReader::take(PyObject *ser, size_t n, std::string &out) {
 }
 
 int PortReader::read(PyObject *ser, size_t n, std::string &out) {
-    Genuine g = genuine_port(port_, ser);
+    WriteView view;
+    Genuine g = genuine_port(port_, ser, &view);
     if (g == Genuine::Closed)
         return raise_serial(port_, "PortNotOpenError", nullptr);
     size_t got = 0;
     if (g == Genuine::Open) {
-        int r = read_native(ser, n, got, out);
+        int r = read_native(ser, view, n, got, out);
         if (r <= 0)
             return r;
     }
@@ -231,16 +244,8 @@ int PortReader::read(PyObject *ser, size_t n, std::string &out) {
 
 // Returns 0 done, -1 error, 1 when the descriptors are not usable (the
 // port's own read then decides).
-int PortReader::read_native(PyObject *ser, size_t n, size_t &got, std::string &out) {
-    int fd, cancel;
-    {
-        PyObject *d = instance_dict(ser);
-        if (!d)
-            return 1;
-        fd = dict_fd(d, port_.n_fd.ptr());
-        cancel = dict_fd(d, port_.n_abort_read.ptr());
-        Py_DECREF(d);
-    }
+int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size_t &got, std::string &out) {
+    const int fd = view.fd, cancel = view.read_cancel;
     if (fd < 0 || cancel < 0)
         return 1;
     if (owner_.get() != ser) {

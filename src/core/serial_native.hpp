@@ -51,11 +51,12 @@ private:
 // The state of a port object, read from its instance dict: not genuine (its
 // own methods must be used), or pyserial's own class untouched, closed or open.
 enum class Genuine { No, Closed, Open };
-// What the writer needs of an open genuine port, read in the same look at its
-// instance dict: the descriptors (-1: not a plain number) and the write
-// time-out when it is a plain value (seconds, negative for None).
+// What the writer and the reader need of an open genuine port, read in the
+// same look at its instance dict: the descriptors (-1: not a plain number;
+// `cancel` the writer's, `read_cancel` the reader's) and the write time-out
+// when it is a plain value (seconds, negative for None).
 struct WriteView {
-    int fd = -1, cancel = -1;
+    int fd = -1, cancel = -1, read_cancel = -1;
     bool have_timeout = false;
     double timeout = 0.0;
 };
@@ -72,6 +73,12 @@ struct PosixPort {
     // so that the instance's is what an attribute read gives.
     seen::Seen checked;
     bool untouched = false, write_timeout_plain = false;
+    // What genuine_port read of the last port object's instance dict, while
+    // that dict is as it was read (a writer sending frame after frame, and
+    // the reader's two reads per frame, read its entries once).
+    seen::Seen dict_seen;
+    Genuine dict_g = Genuine::No;
+    WriteView dict_view; // when dict_g is Open
 
     nb::object n_read, n_write, n_cancel_read, n_is_open, n_fd, n_abort_read, n_abort_write, n_timeout,
         n_write_timeout, n_serial, n_serialutil;
@@ -81,7 +88,7 @@ struct PosixPort {
 void init_posix_port(PosixPort &p, nb::handle module_globals);
 
 // The state of the port object `ser`, and for an open genuine port what the
-// writer needs of it in `view` (when given).
+// writer and the reader need of it in `view` (when given).
 Genuine genuine_port(PosixPort &p, PyObject *ser, WriteView *view = nullptr);
 
 // serial.serialutil.<name> through the module's `serial` at call time: a new
@@ -117,7 +124,7 @@ public:
 private:
     void closed();
     size_t take(PyObject *ser, size_t n, std::string &out);
-    int read_native(PyObject *ser, size_t n, size_t &got, std::string &out);
+    int read_native(PyObject *ser, const WriteView &view, size_t n, size_t &got, std::string &out);
     int read_through(PyObject *ser, size_t n, std::string &out);
 
     PosixPort &port_;

@@ -46,11 +46,25 @@ struct Facts {
     bool id_own = false;            // check_vkl_id_range is VKL's own
     bool payload_own = false;       // check_vkl_payload_size is VKL's own
     bool max_payload_plain = false; // _MAX_PAYLOAD_SIZE is no descriptor: reading it runs no code
+    bool ser_plain = false;         // _ser is no data descriptor: the instance's entry is what a read gives
+    int start = -1, trailer = -1;   // _MSG_START_BYTE and _CRC_MAGIC_NUMBER when plain byte values
 };
 // Facts of the class last asked about, while it is as they were learnt.
 struct ClassFacts {
     seen::Seen seen;
     Facts facts;
+};
+// Whether a transport's instance dictionary holds none of the names whose
+// class values the send path takes from Facts, while it is as it was read.
+struct DictView {
+    seen::Seen seen;
+    bool none = false;
+};
+// Whether a module namespace holds the protocol's own function under a
+// name, while it is as it was read.
+struct NamespaceEntry {
+    seen::Seen seen;
+    bool own = false;
 };
 
 // ---- module state ---------------------------------------------------------------
@@ -70,6 +84,8 @@ struct State {
     nb::object send_vkl_fn;       // our send_VKL (function object)
     SendEntry entry{};            // the C-level send entry, published at import
     ClassFacts facts;             // of the transport's class (see class_facts)
+    DictView dict_view;           // of the last transport's dictionary (see not_on_instance)
+    NamespaceEntry valid_address_ns, valid_payload_ns, build_ns; // (see namespace_holds)
     nb::object parse_orig, build_orig; // the protocol's own flag-word codecs
     nb::object event_type, rlock_type; // threading.Event, type of threading.RLock()
 
@@ -164,6 +180,8 @@ Facts class_facts(State &S, PyTypeObject *t) {
     ClassFacts &c = S.facts;
     if (c.seen.holds((PyObject *) t))
         return c.facts;
+    // Watched before it is read: a change made meanwhile is one more change.
+    c.seen.mark((PyObject *) t);
     auto holds = [&](nb::handle name, nb::handle expected) {
         PyObject *v = class_attr(t, name.ptr());
         bool is = v && v == expected.ptr();
@@ -177,9 +195,54 @@ Facts class_facts(State &S, PyTypeObject *t) {
     PyObject *mp = class_attr(t, S.n_max_payload.ptr());
     f.max_payload_plain = !mp || !Py_TYPE(mp)->tp_descr_get;
     Py_XDECREF(mp);
+    PyObject *ser = class_attr(t, S.n_ser.ptr());
+    f.ser_plain = !ser || !(Py_TYPE(ser)->tp_descr_get && Py_TYPE(ser)->tp_descr_set);
+    Py_XDECREF(ser);
+    auto byte = [&](nb::handle name) {
+        PyObject *v = class_attr(t, name.ptr());
+        int b = -1;
+        if (v && PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long x = PyLong_AsLongAndOverflow(v, &overflow);
+            if (!overflow && x >= 0 && x <= 255)
+                b = (int) x;
+        }
+        Py_XDECREF(v);
+        return b;
+    };
+    f.start = byte(S.n_start_byte);
+    f.trailer = byte(S.n_crc_magic);
     c.facts = f;
-    c.seen.mark((PyObject *) t);
     return f;
+}
+
+// Does `self`'s instance dictionary hold nothing under `name`?  Answered
+// without a lookup while the last transport's dictionary is as it was when
+// found to hold none of the names the send path takes from Facts.
+bool not_on_instance(State &S, PyObject *self, PyObject *name) {
+    PyObject *d = instance_dict(self);
+    if (!d)
+        return false;
+    DictView &v = S.dict_view;
+    if (!v.seen.holds(d)) {
+        v.seen.mark_instance_dict(self, d);
+        v.none = true;
+        for (nb::handle n : {S.n_send_vkl, S.n_check_id, S.n_check_payload, S.n_start_byte, S.n_crc_magic})
+            v.none = v.none && !dict_get(d, n.ptr());
+    }
+    bool absent = v.none || !dict_get(d, name);
+    Py_DECREF(d);
+    return absent;
+}
+
+// Does the namespace `d` hold `orig` under `name`?  Answered from `e` while
+// `d` is as it was when last read.
+bool namespace_holds(NamespaceEntry &e, PyObject *d, PyObject *name, nb::handle orig) {
+    if (e.seen.holds(d))
+        return e.own;
+    e.seen.mark(d);
+    e.own = orig.is_valid() && dict_get(d, name) == orig.ptr();
+    return e.own;
 }
 
 // ---- polling worker: attribute reads and dispatch ------------------------------
@@ -723,15 +786,10 @@ uint8_t byte_value(nb::handle v) {
 // hold `fn_orig` under `fn`?  While it does, the check is the protocol's
 // range test done here, without two rounds of argument dispatch per frame;
 // anything else (or a failure along the way) takes the call.
-bool own_check(State &S, PyObject *self, bool own, PyObject *check, PyObject *fn, nb::handle fn_orig) {
-    if (!own || Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr)
-        return false;
-    PyObject *d = instance_dict(self);
-    if (!d)
-        return false;
-    bool shadowed = dict_get(d, check) != nullptr;
-    Py_DECREF(d);
-    return !shadowed && fn_orig.is_valid() && dict_get(S.vkl_dict.ptr(), fn) == fn_orig.ptr();
+bool own_check(State &S, PyObject *self, bool own, PyObject *check, NamespaceEntry &ns, PyObject *fn,
+               nb::handle fn_orig) {
+    return own && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && not_on_instance(S, self, check) &&
+           namespace_holds(ns, S.vkl_dict.ptr(), fn, fn_orig);
 }
 
 // self.check_vkl_id_range(address) and self.check_vkl_payload_size(data), by
@@ -739,7 +797,7 @@ bool own_check(State &S, PyObject *self, bool own, PyObject *check, PyObject *fn
 bool id_in_range(State &S, nb::handle self, nb::handle address) {
     if (PyLong_CheckExact(address.ptr()) &&
         own_check(S, self.ptr(), class_facts(S, Py_TYPE(self.ptr())).id_own, S.n_check_id.ptr(),
-                  S.n_valid_address.ptr(), S.valid_address_orig)) {
+                  S.valid_address_ns, S.n_valid_address.ptr(), S.valid_address_orig)) {
         int overflow = 0;
         long long a = PyLong_AsLongLongAndOverflow(address.ptr(), &overflow);
         return !overflow && proto::valid_vkl_address(a);
@@ -768,7 +826,7 @@ struct Payload {
 bool payload_fits(State &S, nb::handle self, Payload &data) {
     if ((!data.list.is_valid() || PyList_CheckExact(data.list.ptr())) &&
         own_check(S, self.ptr(), class_facts(S, Py_TYPE(self.ptr())).payload_own, S.n_check_payload.ptr(),
-                  S.n_valid_payload.ptr(), S.valid_payload_orig))
+                  S.valid_payload_ns, S.n_valid_payload.ptr(), S.valid_payload_orig))
         return data.size() <= (size_t) proto::MAX_PAYLOAD_SIZE;
     return truth(call_method(self, S.n_check_payload, data.as_list()));
 }
@@ -777,7 +835,7 @@ bool payload_fits(State &S, nb::handle self, Payload &data) {
 // builder is the protocol's own and accepts the address, else through the
 // builder (and struct for anything but a plain int in range).
 uint16_t flag_word(State &S, nb::handle address, bool priority, bool hs) {
-    bool own = dict_get(S.g.ptr(), S.n_build_flags.ptr()) == S.build_orig.ptr();
+    bool own = namespace_holds(S.build_ns, S.g.ptr(), S.n_build_flags.ptr(), S.build_orig);
     nb::object builder = own ? nb::borrow(S.build_orig) : module_global(S.g, S.n_build_flags);
     auto build = [&] {
         return builder(address, nb::arg("priority") = nb::bool_(priority), nb::arg("can_high_speed") = nb::bool_(hs));
@@ -840,7 +898,10 @@ size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
 // The frame to the port: natively on a genuine open port, else through the
 // port's own write while it is open.  False (logged) when it is not.
 bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
-    nb::object ser = nb::getattr(self, S.n_ser);
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    nb::object ser = steal_or_raise(t->tp_getattro == PyObject_GenericGetAttr && class_facts(S, t).ser_plain
+                                        ? read_instance_first(self.ptr(), S.n_ser.ptr())
+                                        : PyObject_GetAttr(self.ptr(), S.n_ser.ptr()));
     serial_native::WriteView view;
     Genuine g = serial_native::genuine_port(S.port, ser.ptr(), &view);
     if (g == Genuine::Open) {
@@ -859,6 +920,16 @@ bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
     return false;
 }
 
+// self.<name> as a frame byte: the class's plain value where the instance
+// holds nothing under the name, else the attribute read and converted.
+uint8_t frame_byte(State &S, nb::handle self, int Facts::*plain, nb::handle name) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    int b = class_facts(S, t).*plain;
+    if (b >= 0 && t->tp_getattro == PyObject_GenericGetAttr && not_on_instance(S, self.ptr(), name.ptr()))
+        return (uint8_t) b;
+    return byte_value(nb::getattr(self, name));
+}
+
 // The body of send_VKL once its arguments are taken: `address` passed the
 // int rule, the flags are plain booleans.
 bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bool priority, bool hs) {
@@ -872,7 +943,7 @@ bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bo
         return false;
     }
     uint16_t word = flag_word(S, address, priority, hs);
-    uint8_t start = byte_value(nb::getattr(self, S.n_start_byte));
+    uint8_t start = frame_byte(S, self, &Facts::start, S.n_start_byte);
     uint8_t payload[kMaxLengthBytePayload];
     size_t n;
     if (data.list.is_valid()) {
@@ -884,7 +955,7 @@ bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bo
         n = data.n;
         std::memcpy(payload, data.bytes, n);
     }
-    uint8_t trailer = byte_value(nb::getattr(self, S.n_crc_magic));
+    uint8_t trailer = frame_byte(S, self, &Facts::trailer, S.n_crc_magic);
     uint8_t fb[kMaxLengthBytePayload + frame::OVERHEAD];
     size_t flen = frame::encode(fb, start, word, payload, n, trailer);
     return write_frame(S, self, fb, flen);
@@ -914,14 +985,8 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
 // holds nothing under the name.
 bool own_send_vkl(State &S, PyObject *transport) {
     PyTypeObject *t = Py_TYPE(transport);
-    if ((PyObject *) t != S.cls.ptr() || t->tp_getattro != PyObject_GenericGetAttr || !class_facts(S, t).send_own)
-        return false;
-    PyObject *d = instance_dict(transport);
-    if (!d)
-        return false;
-    bool shadowed = dict_get(d, S.n_send_vkl.ptr()) != nullptr;
-    Py_DECREF(d);
-    return !shadowed;
+    return (PyObject *) t == S.cls.ptr() && t->tp_getattro == PyObject_GenericGetAttr &&
+           class_facts(S, t).send_own && not_on_instance(S, transport, S.n_send_vkl.ptr());
 }
 
 int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list, const uint8_t *bytes, size_t n,
