@@ -758,21 +758,6 @@ PyObject *class_attr(PyTypeObject *t, PyObject *name) {
     return v;
 }
 
-PyObject *read_instance_first(PyObject *obj, PyObject *name) {
-    if (PyObject *d = PyObject_GenericGetDict(obj, nullptr)) {
-        PyObject *v = nullptr;
-        int found = PyDict_CheckExact(d) ? PyDict_GetItemRef(d, name, &v) : 0;
-        Py_DECREF(d);
-        if (found > 0)
-            return v;
-        if (found < 0)
-            return nullptr;
-    } else {
-        PyErr_Clear();
-    }
-    return PyObject_GetAttr(obj, name);
-}
-
 PyObject *instance_dict(PyObject *o) {
     PyObject *d = PyObject_GenericGetDict(o, nullptr);
     if (!d)

@@ -166,12 +166,6 @@ PyObject *dict_get(PyObject *d, PyObject *key);
 // a new reference, or nullptr when no class of the MRO has it (lookup errors
 // cleared).  What the interpreter's type lookup gives, on documented API.
 PyObject *class_attr(PyTypeObject *t, PyObject *name);
-// obj.<name> for an object whose class reads attributes the ordinary way
-// (PyObject_GenericGetAttr) and holds no data descriptor under `name`, as the
-// caller knows: the entry of its instance dictionary when there is one (the
-// read then runs no code), else the ordinary read.  New reference, or nullptr
-// with an exception set.
-PyObject *read_instance_first(PyObject *obj, PyObject *name);
 // The object's instance dictionary (new reference), nullptr when it has none.
 PyObject *instance_dict(PyObject *o);
 inline PyObject *instance_dict(nb::handle o) { return instance_dict(o.ptr()); }

@@ -87,15 +87,11 @@ void append_bytes(nb::list &l, const uint8_t *p, size_t n) {
 // Tables indexed by a wire byte.
 constexpr long kByteValues = 256;
 
-// The attributes every command reads of its actuator.
-enum CommandRead { R_CURRENT_MODE, R_CAN_HIGH_SPEED, R_ADAPTER, R_ADDRESS, R_COUNT };
-
-// What the actuator's class holds of the names every command reads (see
-// command_facts).
+// What the actuator's class holds of the name every command leaves through
+// (see command_facts).
 struct CommandFacts {
-    bool generic = false;        // attributes are read the ordinary way
-    bool send_own = false;       // `_send_VKL_common` is this class's own method
-    bool plain[R_COUNT] = {};    // no data descriptor: the instance's entry is what a read gives
+    bool generic = false;  // attributes are read the ordinary way
+    bool send_own = false; // `_send_VKL_common` is this class's own method
 };
 
 struct State {
@@ -144,7 +140,6 @@ struct State {
     // when they were learnt.
     seen::Seen command_class;
     CommandFacts command_facts;
-    nb::object read_names[R_COUNT]; // the names of CommandRead, in its order
 };
 
 using StateP = std::shared_ptr<State>;
@@ -185,8 +180,8 @@ void log_to(State &S, nb::handle self, nb::handle level, const std::string &text
     call_method(logger, level, msg);
 }
 
-// What the class `t` holds of the names every command reads, learnt again
-// only when it changed since, or when another class is asked about.
+// What the class `t` holds of the name every command leaves through, learnt
+// again only when it changed since, or when another class is asked about.
 CommandFacts command_facts(State &S, PyTypeObject *t) {
     if (S.command_class.holds((PyObject *) t))
         return S.command_facts;
@@ -197,22 +192,8 @@ CommandFacts command_facts(State &S, PyTypeObject *t) {
     PyObject *own = class_attr(t, S.n_send_common.ptr());
     f.send_own = own && own == S.send_common_fn.ptr();
     Py_XDECREF(own);
-    for (int i = 0; i < R_COUNT; ++i) {
-        PyObject *c = class_attr(t, S.read_names[i].ptr());
-        f.plain[i] = !c || !(Py_TYPE(c)->tp_descr_get && Py_TYPE(c)->tp_descr_set);
-        Py_XDECREF(c);
-    }
     S.command_facts = f;
     return f;
-}
-
-// self.<name> of a command's reads: the instance's entry, where the class
-// leaves the name to it, without the class half of the lookup.
-nb::object command_read(State &S, nb::handle self, CommandRead r) {
-    CommandFacts f = command_facts(S, Py_TYPE(self.ptr()));
-    PyObject *name = S.read_names[r].ptr();
-    return steal_or_raise(f.generic && f.plain[r] ? read_instance_first(self.ptr(), name)
-                                                  : PyObject_GetAttr(self.ptr(), name));
 }
 
 // The serial transport's C-level send entry, once its module has published
@@ -239,10 +220,10 @@ const SendEntry *send_entry(State &S) {
 // other transport, and then the call is made).
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
                         nb::handle high_speed_candidate) {
-    nb::object can_high_speed = command_read(S, self, R_CAN_HIGH_SPEED);
+    nb::object can_high_speed = get(self, S.n_can_high_speed);
     nb::handle flag = truth(can_high_speed) ? high_speed_candidate : nb::handle(can_high_speed);
-    nb::object adapter = command_read(S, self, R_ADAPTER);
-    nb::object address = command_read(S, self, R_ADDRESS);
+    nb::object adapter = get(self, S.n_adapter);
+    nb::object address = get(self, S.n_address);
     if (const SendEntry *e = send_entry(S)) {
         PyObject *result = nullptr;
         int r = e->send(e->ctx, adapter.ptr(), address.ptr(), list.ptr(), bytes, n, flag.ptr(), &result);
@@ -632,7 +613,7 @@ delivered:
 
 // Switch to `mode` unless the cached mode is it.
 void ensure_mode(State &S, nb::handle self, nb::handle mode) {
-    nb::object current = command_read(S, self, R_CURRENT_MODE);
+    nb::object current = get(self, S.n_current_mode);
     // `current != mode` as the interpreter evaluates it (no identity shortcut).
     if (current.is(mode) && PyType_IsSubtype(Py_TYPE(mode.ptr()), (PyTypeObject *) S.Mode.ptr()))
         return;
@@ -1048,10 +1029,6 @@ StateP make_state(nb::module_ &m) {
     s.kw_can_high_speed = nb::make_tuple(intern_name("can_high_speed"));
     s.kw_timeout = nb::make_tuple(intern_name("timeout"));
     s.send_entry_key = intern_name(kSendEntryKey);
-    s.read_names[R_CURRENT_MODE] = s.n_current_mode;
-    s.read_names[R_CAN_HIGH_SPEED] = s.n_can_high_speed;
-    s.read_names[R_ADAPTER] = s.n_adapter;
-    s.read_names[R_ADDRESS] = s.n_address;
     return S;
 }
 

@@ -46,7 +46,6 @@ struct Facts {
     bool id_own = false;            // check_vkl_id_range is VKL's own
     bool payload_own = false;       // check_vkl_payload_size is VKL's own
     bool max_payload_plain = false; // _MAX_PAYLOAD_SIZE is no descriptor: reading it runs no code
-    bool ser_plain = false;         // _ser is no data descriptor: the instance's entry is what a read gives
     int start = -1, trailer = -1;   // _MSG_START_BYTE and _CRC_MAGIC_NUMBER when plain byte values
 };
 // Facts of the class last asked about, while it is as they were learnt.
@@ -195,9 +194,6 @@ Facts class_facts(State &S, PyTypeObject *t) {
     PyObject *mp = class_attr(t, S.n_max_payload.ptr());
     f.max_payload_plain = !mp || !Py_TYPE(mp)->tp_descr_get;
     Py_XDECREF(mp);
-    PyObject *ser = class_attr(t, S.n_ser.ptr());
-    f.ser_plain = !ser || !(Py_TYPE(ser)->tp_descr_get && Py_TYPE(ser)->tp_descr_set);
-    Py_XDECREF(ser);
     auto byte = [&](nb::handle name) {
         PyObject *v = class_attr(t, name.ptr());
         int b = -1;
@@ -898,10 +894,7 @@ size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
 // The frame to the port: natively on a genuine open port, else through the
 // port's own write while it is open.  False (logged) when it is not.
 bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
-    PyTypeObject *t = Py_TYPE(self.ptr());
-    nb::object ser = steal_or_raise(t->tp_getattro == PyObject_GenericGetAttr && class_facts(S, t).ser_plain
-                                        ? read_instance_first(self.ptr(), S.n_ser.ptr())
-                                        : PyObject_GetAttr(self.ptr(), S.n_ser.ptr()));
+    nb::object ser = nb::getattr(self, S.n_ser);
     serial_native::WriteView view;
     Genuine g = serial_native::genuine_port(S.port, ser.ptr(), &view);
     if (g == Genuine::Open) {
