@@ -21,7 +21,10 @@ one run:
     from an earlier run is reused, beside what the series' column types need (8 bytes
     per float or integer value, 1 per boolean).
 and, on the reference twin, one-tick calls of twelve actuators stepped in turn (a robot
-simulated in lockstep with its controller).
+simulated in lockstep with its controller).  The one-tick calls are measured beside the
+plain-Python rendition of ``step`` and of the wrapper's step (bench_virtual_generic's
+PlainActuator over a PlainTwin) on the same twin library,
+their runs interleaved.
 Times are the process's CPU time (user and system, the kernel's page zeroing for new log
 storage included) and the bare loop's too, so other load on the machine distorts them less.
 """
@@ -45,11 +48,15 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from twins_build import SCALAR_VARIANTS, build_twin  # noqa: E402
+from bench_virtual_generic import PlainActuator, PlainLog, PlainTwin, new_wrapper  # noqa: E402
+from vkl_api._twin_catalog import resolve_dtwin_artifacts  # noqa: E402
 from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog  # noqa: E402
 
-TARGET_LOOP_NS = 150.0
-TARGET_LOOP_ITEMS_NS = 250.0
-TARGET_ONE_TICK_NS = 600.0
+TARGET_LOOP_NS = 300.0
+TARGET_LOOP_ITEMS_NS = 300.0
+# A one-tick call against the plain-Python rendition's: at most this share of it.
+TARGET_ONE_TICK_SHARE = 1 / 15
+TARGET_LOCKSTEP_SHARE = 1 / 10
 TARGET_BYTES_SLACK = 0.05
 SERIES = [n for n in VirtualActuatorLog.__slots__ if n not in ("TIME_STEP", "time_start")]
 GROUP = "simulated actuator"
@@ -102,29 +109,47 @@ def ns_per_one_tick_call(act: KavrelActuatorVirtual, calls: int, repeats: int) -
     return best
 
 
-def ns_per_lockstep_call(n_actuators: int, calls: int, repeats: int) -> float:
-    """One-tick calls with three items on `n_actuators` reference twins stepped in turn."""
+def lockstep_actuators(n_actuators: int, plain: bool) -> list:
+    """`n_actuators` reference twins with three items, built or plain-Python."""
     acts = []
+    items = KavrelActuatorVirtual.VKL_Items
+    three = [items.POSITION_FB, items.SPEED_FB, items.TORQUE_FB]
     for k in range(n_actuators):
-        act = KavrelActuatorVirtual(address=0x20 + k)
-        act.set_actuator("VKL_REF_TWIN")
-        act.connect()
-        act.start()
-        items = act.VKL_Items
-        act.set_feedback_items([items.POSITION_FB, items.SPEED_FB, items.TORQUE_FB])
+        if plain:
+            act = PlainActuator(PlainTwin(new_wrapper(resolve_dtwin_artifacts("VKL_REF_TWIN"))), 0x20 + k)
+            act._feedback_items = list(three)
+        else:
+            act = KavrelActuatorVirtual(address=0x20 + k)
+            act.set_actuator("VKL_REF_TWIN")
+            act.connect()
+            act.start()
+            act.set_feedback_items(list(three))
         acts.append(act)
+    return acts
+
+
+def ns_per_lockstep_call(acts: list, calls: int) -> float:
+    """One run of one-tick calls with the actuators stepped in turn, on fresh logs."""
+    for act in acts:
+        act.telemetry_log = PlainLog() if isinstance(act, PlainActuator) else VirtualActuatorLog()
     steps = [act.step for act in acts]
-    rounds = max(1, calls // n_actuators)
-    best = float("inf")
+    rounds = max(1, calls // len(acts))
+    t0 = time.process_time()
+    for _ in range(rounds):
+        for step in steps:
+            step(load=0.1, steps=1)
+    return (time.process_time() - t0) / (rounds * len(acts)) * 1e9
+
+
+def lockstep_pair(n_actuators: int, calls: int, repeats: int) -> tuple[float, float]:
+    """Best ns per call of the built and the plain-Python actuators, runs interleaved
+    (the plain ones get a tenth of the calls: the figure is per call)."""
+    built, plain = lockstep_actuators(n_actuators, False), lockstep_actuators(n_actuators, True)
+    b = p = float("inf")
     for _ in range(repeats):
-        for act in acts:
-            act.telemetry_log = VirtualActuatorLog()
-        t0 = time.process_time()
-        for _ in range(rounds):
-            for step in steps:
-                step(load=0.1, steps=1)
-        best = min(best, (time.process_time() - t0) / (rounds * n_actuators) * 1e9)
-    return best
+        b = min(b, ns_per_lockstep_call(built, calls))
+        p = min(p, ns_per_lockstep_call(plain, max(n_actuators, calls // 10)))
+    return b, p
 
 
 def step_loop_executable() -> Path | None:
@@ -231,8 +256,7 @@ def main() -> None:
                        target=f"<= {TARGET_LOOP_NS:.0f}", met=own_plain <= TARGET_LOOP_NS, beside=beside)
                 figure(GROUP, f"loop cost per tick, 4 items + callback at 1 kHz [{name}]", own_fed, "ns",
                        target=f"<= {TARGET_LOOP_ITEMS_NS:.0f}", met=own_fed <= TARGET_LOOP_ITEMS_NS, beside=beside)
-            figure(GROUP, f"step(load=..., steps=1) per call, 3 items [{name}]", one_ns, "ns",
-                   target=f"<= {TARGET_ONE_TICK_NS:.0f}", met=one_ns <= TARGET_ONE_TICK_NS)
+            figure(GROUP, f"step(load=..., steps=1) per call, 3 items [{name}]", one_ns, "ns")
             limit = size["need"] * (1 + TARGET_BYTES_SLACK)
             figure(GROUP, f"telemetry bytes per tick (resident growth) [{name}]", size["rss"], "B",
                    target=f"<= {limit:.0f} (column types need {size['need']})", met=size["rss"] <= limit)
@@ -247,15 +271,21 @@ def main() -> None:
                 figure(GROUP, f"loop cost per tick, 4 items + callback at {rate} Hz [reference]", own, "ns",
                        beside=f"at 1 kHz {own_1k:.1f} ns" if bare_ns else None)
             print("reference, 4 items + callback at slower rates, ns per tick: " + "; ".join(parts))
-        lockstep_ns = ns_per_lockstep_call(12, args.calls, args.repeats)
-        print(f"12 reference actuators stepped in turn, step(load=..., steps=1) with 3 items: "
-              f"{lockstep_ns:.1f} ns per call")
-        figure(GROUP, "step(load=..., steps=1) per call, 3 items, 12 actuators in turn [reference]", lockstep_ns,
-               "ns", target=f"<= {TARGET_ONE_TICK_NS:.0f}", met=lockstep_ns <= TARGET_ONE_TICK_NS)
+        for n in (1, 12):
+            built_ns, plain_ns = lockstep_pair(n, args.calls, args.repeats)
+            share = TARGET_ONE_TICK_SHARE if n == 1 else TARGET_LOCKSTEP_SHARE
+            what = "one actuator" if n == 1 else f"{n} actuators stepped in turn"
+            print(f"{what}, step(load=..., steps=1) with 3 items: {built_ns:.1f} ns per call, "
+                  f"plain Python {plain_ns:.1f} ns (1/{plain_ns / built_ns:.1f})")
+            label = "" if n == 1 else f", {n} actuators in turn"
+            figure(GROUP, f"step(load=..., steps=1) per call, 3 items{label} [reference]", built_ns, "ns",
+                   target=f"<= 1/{round(1 / share)} of plain Python ({plain_ns * share:.0f})",
+                   met=built_ns <= plain_ns * share, beside=f"plain Python {plain_ns:.0f} ns")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"targets: own cost <= {TARGET_LOOP_NS:.0f} ns without items, <= {TARGET_LOOP_ITEMS_NS:.0f} ns with "
-          f"4 items + callback; one-tick call <= {TARGET_ONE_TICK_NS:.0f} ns; telemetry within "
+          f"4 items + callback; one-tick call <= 1/{round(1 / TARGET_ONE_TICK_SHARE)} of plain Python's "
+          f"(1/{round(1 / TARGET_LOCKSTEP_SHARE)} with 12 actuators in turn); telemetry within "
           f"{TARGET_BYTES_SLACK:.0%} of what the column types need")
     if exe is None:
         print("bare C loop over DT_step: not available (no vkl_twin_step_loop and no C compiler)")

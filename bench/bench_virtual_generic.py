@@ -17,6 +17,7 @@ road costs at most half of the plain-Python tick.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import math
 import time
 
@@ -168,6 +169,37 @@ class PlainActuator:
             if self._should_emit_feedback():
                 self._emit_callback(self._feedback_callback, self._address, dict(self._latest_feedback))
         return dict(self._latest_feedback)
+
+
+OPTIONAL_INPORTS = (("ref_ff_torque", "_reference_feedforward_torque"),
+                   ("ref_impedance_spd", "_impedance_speed_reference"),
+                   ("ref_impedance_acel", "_impedance_acceleration_reference"))
+
+
+class PlainTwin:
+    """The engine's wrapper with its `step` written plainly over the same ctypes objects
+    (the whole tick in Python, as a plain rendition of the package would run it)."""
+
+    def __init__(self, w):
+        self._w = w
+        for name in ("info", "motor", "meas", "inp", "debug", "pid", "imp", "lim", "model", "_lib"):
+            setattr(self, name, getattr(w, name))
+        for _, cache in OPTIONAL_INPORTS:
+            setattr(self, cache, getattr(w, cache))
+        self._initialized = True
+
+    def _apply_optional_inports(self):
+        for port, cache in OPTIONAL_INPORTS:
+            if hasattr(self.inp, port):
+                setattr(self.inp, port, getattr(self, cache))
+
+    def step(self, ref_value, load):
+        ref_value = float(ref_value)
+        load = float(load)
+        self.inp.Reference = ref_value
+        self.inp.Load = load
+        self._apply_optional_inports()
+        self._lib.DT_step(ctypes.byref(self.model))
 
 
 # ---- the cases ----------------------------------------------------------------------------

@@ -2,13 +2,15 @@
 error test and the numeric helpers."""
 
 import math
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
 from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
 from virtual_support import (
     DEBUG_FIELDS, INFO_FIELDS, MEAS_FIELDS, MOTOR_FIELDS, NOT_CONFIGURED, RecordingTwin, Struct, act, fake_twin,
-    ref_paths, ref_twin, twin,
+    ref_actuator, ref_paths, ref_twin, twin,
 )
 
 NAN = math.nan
@@ -59,9 +61,69 @@ def test_write_missing_intermediate_part(act, twin, path):
     assert twin.lim.__dict__ == before
 
 
-def test_read_of_a_whole_structure(act):
-    with pytest.raises(TypeError):
+class Index:
+    """A number by its integer conversion only (no float conversion)."""
+
+    def __index__(self):
+        return 7
+
+
+class NotANumber:
+    pass
+
+
+# Every kind of final object: a real number gives its value as a float (a text is not
+# parsed); anything else raises the TypeError of the real-number conversion.
+FINAL_OBJECTS = [
+    (2.5, 2.5), (3, 3.0), (True, 1.0), (False, 0.0), (Fraction(1, 4), 0.25), (Decimal("1.5"), 1.5),
+    (Index(), 7.0),
+    ("2.5", TypeError), ("nan", TypeError), (b"2.5", TypeError), (bytearray(b"2"), TypeError), (None, TypeError),
+    ([1.0], TypeError), (NotANumber(), TypeError), (Struct(value=1.0), TypeError),
+]
+
+
+def read_result(read, value, want):
+    if want is TypeError:
+        with pytest.raises(TypeError, match=rf"^must be real number, not {type(value).__name__}$"):
+            read()
+    else:
+        got = read()
+        assert type(got) is float and got == want
+
+
+@pytest.mark.parametrize("value, want", FINAL_OBJECTS)
+def test_read_path_final_object(act, twin, value, want):
+    twin.lim.odd = value
+    read_result(lambda: act._read_path("lim.odd"), value, want)
+    twin.odd = value
+    read_result(lambda: act._read_path("odd"), value, want)
+
+
+@pytest.mark.parametrize("value, want", FINAL_OBJECTS)
+def test_read_path_final_object_on_the_reference_twin(ref_actuator, value, want):
+    a = ref_actuator()
+    a.actuator.odd = value
+    read_result(lambda: a._read_path("odd"), value, want)
+
+
+@pytest.mark.parametrize("value, want", FINAL_OBJECTS)
+def test_item_value_through_read_path(act, twin, value, want):
+    # An item's own path ("info.pos_fb") through the item map, and the snapshot of a tick.
+    twin.info.pos_fb = value
+    item = act.VKL_Items.POSITION_FB
+    read_result(lambda: act._get_item_value(item), value, want)
+    act.set_feedback_items([item])
+    read_result(lambda: act._build_feedback_snapshot()[item], value, want)
+
+
+def test_read_of_a_whole_structure(act, ref_actuator):
+    with pytest.raises(TypeError, match=r"^must be real number, not Struct$"):
         act._read_path("info")
+    a = ref_actuator()
+    for group in ("info", "inp", "debug"):
+        name = type(getattr(a.actuator, group)).__name__
+        with pytest.raises(TypeError, match=rf"^must be real number, not {name}$"):
+            a._read_path(group)
 
 
 @pytest.mark.parametrize("bad", [None, 1, b"lim.lim_T"])

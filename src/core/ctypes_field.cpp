@@ -62,7 +62,7 @@ long long int_attr(PyObject *o, PyObject *name) {
 void CtypesField::learn(PyObject *obj, PyObject *name) {
     Py_CLEAR(obj_);
     type_ = nullptr;
-    tag_ = 0;
+    seen_.forget();
     ref_ = {};
     const Ctypes &c = ctypes_module();
     PyTypeObject *t = Py_TYPE(obj);
@@ -71,10 +71,9 @@ void CtypesField::learn(PyObject *obj, PyObject *name) {
         PyErr_Clear();
         PyErr_SetRaisedException(exc);
     };
-    if (!c.ok || t->tp_getattro != PyObject_GenericGetAttr ||
-        !has_version_tag(t))
+    // What is learnt holds while the class stays as it is now.
+    if (!c.ok || t->tp_getattro != PyObject_GenericGetAttr || !seen_.mark((PyObject *) t))
         return done();
-    unsigned int tag = t->tp_version_tag; // what is learnt holds for this version only
     // The field descriptor, from the class itself (its own dictionary, as the
     // interpreter hands it out: builtin classes keep theirs elsewhere).
     PyObject *tdict = PyType_GetDict(t);
@@ -84,11 +83,13 @@ void CtypesField::learn(PyObject *obj, PyObject *name) {
         PyObject *d;
         ~DictHold() { Py_DECREF(d); }
     } hold{tdict};
-    PyObject *descr = _PyType_Lookup(t, name);
+    PyObject *descr = seen::class_lookup(t, name);
     PyObject *own = PyDict_GetItemWithError(tdict, name);
-    if (!descr || descr != own || strcmp(Py_TYPE(descr)->tp_name, "_ctypes.CField") != 0)
+    if (!descr || descr != own || strcmp(Py_TYPE(descr)->tp_name, "_ctypes.CField") != 0) {
+        Py_XDECREF(descr);
+        seen_.forget();
         return done();
-    Py_INCREF(descr);
+    }
     long long offset = int_attr(descr, c.n_offset), size = int_attr(descr, c.n_size);
     Py_DECREF(descr);
     // Its declared type, from the class's own `_fields_`.
@@ -112,8 +113,10 @@ void CtypesField::learn(PyObject *obj, PyObject *name) {
         }
         Py_DECREF(fields);
     }
-    if (ctype < 0 || offset < 0 || size != (long long) kSizes[ctype] || int_attr(obj, c.n_needsfree) != 0)
+    if (ctype < 0 || offset < 0 || size != (long long) kSizes[ctype] || int_attr(obj, c.n_needsfree) != 0) {
+        seen_.forget();
         return done();
+    }
     long long address = -1, total = -1;
     if (PyObject *a = PyObject_CallOneArg(c.addressof, obj)) {
         address = PyLong_Check(a) ? (long long) PyLong_AsVoidPtr(a) : -1;
@@ -123,11 +126,13 @@ void CtypesField::learn(PyObject *obj, PyObject *name) {
         total = PyLong_Check(s) ? PyLong_AsLongLong(s) : -1;
         Py_DECREF(s);
     }
-    if (address <= 0 || total < offset + size || tag == 0 || t->tp_version_tag != tag)
+    // (The calls above ran code: the class must still be as marked.)
+    if (address <= 0 || total < offset + size || !seen_.holds((PyObject *) t)) {
+        seen_.forget();
         return done();
+    }
     obj_ = Py_NewRef(obj);
     type_ = t;
-    tag_ = t->tp_version_tag;
     ref_.addr = (char *) (intptr_t) address + offset;
     ref_.type = (twin::CType) ctype;
     done();

@@ -16,6 +16,7 @@
 // refuses it).  The object is kept alive while it is remembered.
 #pragma once
 
+#include "core/seen.hpp"
 #include "core/twin_view.hpp"
 
 #include <Python.h>
@@ -33,7 +34,7 @@ public:
     // FieldRef when it cannot be read directly (the caller then reads the
     // attribute).  Never raises.
     twin::FieldRef get(PyObject *obj, PyObject *name) {
-        if (obj != obj_ || Py_TYPE(obj) != type_ || type_->tp_version_tag != tag_ || tag_ == 0)
+        if (obj != obj_ || Py_TYPE(obj) != type_ || !seen_.holds((PyObject *) type_))
             learn(obj, name);
         return ref_;
     }
@@ -43,7 +44,7 @@ private:
 
     PyObject *obj_ = nullptr; // strong
     PyTypeObject *type_ = nullptr;
-    unsigned int tag_ = 0;
+    seen::Seen seen_; // the class as learnt
     twin::FieldRef ref_;
 };
 

@@ -1,6 +1,7 @@
 #include "core/member_hashes.hpp"
 
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 
 // Exported by the interpreter (declared in its internal headers): a dict
 // store with the key's hash given.
@@ -9,15 +10,20 @@ extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject *mp, PyObject *key
 namespace vkl {
 
 bool MemberHashes::take(const nb::object *members, size_t n) {
-    tag_ = 0;
+    seen_.forget();
+    type_ = nullptr;
     size_t first = 0;
     while (first < n && !members[first].is_valid())
         ++first;
-    // A class that can have no tag could change unseen: nothing is kept
-    // (and nothing hashed in vain).
-    if (first == n || !has_version_tag(Py_TYPE(members[first].ptr())))
+    if (first == n)
         return false;
     PyTypeObject *t = Py_TYPE(members[first].ptr());
+    // Marked before hashing (__hash__ is Python code, which may change the
+    // class meanwhile: then the mark no longer holds).  A class that cannot
+    // be watched could change unseen: nothing is kept, nothing hashed.
+    seen::Seen mark;
+    if (!mark.mark((PyObject *) t))
+        return false;
     // Hashed into a vector of their own: __hash__ is Python code, during
     // which another thread may use (or take) the hashes kept here.
     std::vector<Py_hash_t> hashes(n, -1);
@@ -31,14 +37,12 @@ bool MemberHashes::take(const nb::object *members, size_t n) {
             raise_pending();
         hashes[k] = h;
     }
-    // Hashing ran Python code, which may have changed the class meanwhile:
-    // the hashes are kept only under a tag taken now.
-    if (!has_version_tag(t))
+    if (!mark.holds((PyObject *) t))
         return false;
     hash_ = std::move(hashes);
     type_ = t;
     first_ = first;
-    tag_ = t->tp_version_tag;
+    seen_ = std::move(mark);
     return true;
 }
 

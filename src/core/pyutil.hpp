@@ -41,16 +41,6 @@ inline bool has_version_tag(PyTypeObject *t) {
     return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || PyUnstable_Type_AssignVersionTag(t);
 }
 
-// ---- reference counts ---------------------------------------------------
-// Whether an object's reference count tells exactly how many references
-// there are (not on a build that keeps them apart per thread): code that
-// reuses or changes an object nothing else references relies on it.
-#ifndef Py_GIL_DISABLED
-inline constexpr bool kRefCountsExact = true;
-#else
-inline constexpr bool kRefCountsExact = false;
-#endif
-
 // ---- dictionaries -------------------------------------------------------
 // The interpreter's version word of a dictionary (CPython 3.13: bits 0-7 its
 // watchers, 8-11 a mutation counter, the rest a version); 0 where there is
@@ -72,14 +62,6 @@ inline uint64_t dict_version_word(PyObject *d) {
 // (not 0) of one live dictionary saw the same keys and values, in the same
 // order.  0 where the interpreter keeps no such tag.
 inline uint64_t dict_entries_tag(PyObject *d) { return dict_version_word(d) >> 12; }
-// PyDict_Watch(watcher, d), with no call when `d` is watched by it already
-// (its bit of the version word).
-inline int watch_dict(int watcher, PyObject *d) {
-    if (PyDict_CheckExact(d) && watcher >= 0 && watcher < 8 && (dict_version_word(d) >> watcher) & 1)
-        return 0;
-    return PyDict_Watch(watcher, d);
-}
-
 // The home of an object's address in a table of 2^bits places (bits 1 to
 // 32): the records kept by object address (dictionaries, snapshots) spread
 // over their tables, whatever the allocator's spacing.

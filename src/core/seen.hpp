@@ -44,6 +44,8 @@ struct Watched : std::enable_shared_from_this<Watched> {
     PyObject *obj = nullptr; // compared only; nullptr once a dictionary is freed
     PyObject *held = nullptr; // a class: a reference, so that its address stays its own
     uint64_t changes = 0;
+    uint64_t additions = 0; // a dictionary's: keys added (or all replaced)
+    bool is_dict = false;
     ~Watched();
 };
 
@@ -51,18 +53,50 @@ class Seen {
 public:
     // `o` is the object last marked, and no change of it has been reported since.
     bool holds(const PyObject *o) const noexcept { return w_ && w_->obj == o && w_->changes == at_; }
+    // For a dictionary: `o` is the one last marked, and it has gained no key
+    // since (values may have been replaced, keys removed): a record of
+    // which names it lacks stands.
+    bool keys_hold(const PyObject *o) const noexcept {
+        return w_ && w_->obj == o && w_->additions == additions_at_;
+    }
     // Watch `o` (a class or an exact dictionary) and take it as seen now.
     // False, with no exception set, when it cannot be watched (no watcher
     // left, a class that gets no version tag): holds() then stays false.
-    bool mark(PyObject *o);
+    bool mark(PyObject *o) {
+        // Marked again: a dictionary stays watched; a class once changed must
+        // be watched anew (see above).
+        if (w_ && w_->obj == o && (w_->changes == at_ || w_->is_dict)) {
+            at_ = w_->changes;
+            additions_at_ = w_->additions;
+            return true;
+        }
+        return mark_anew(o);
+    }
     // A class's instance dictionary `d` of `owner` (its own, made already):
     // its attribute stores are made to reach `d` first.
     bool mark_instance_dict(PyObject *owner, PyObject *d);
+    // The changes of `o` since it was marked are exactly `n` of the caller's
+    // own (stores it just made, knowing what they stored): taken as seen.
+    bool take_own(const PyObject *o, uint64_t n) noexcept {
+        if (!w_ || w_->obj != o || w_->changes != at_ + n)
+            return false;
+        at_ += n;
+        return true;
+    }
     void forget() noexcept { w_.reset(); }
 
 private:
+    bool mark_anew(PyObject *o);
     std::shared_ptr<Watched> w_;
-    uint64_t at_ = 0;
+    uint64_t at_ = 0, additions_at_ = 0;
 };
+
+// What looking `name` up on the class `t` finds through its MRO's class
+// dictionaries, descriptors not called (the interpreter's own lookup of a
+// class attribute): a new reference, nullptr (no error set) when nothing.
+// For full checks whose result a Seen of `t` then keeps; it runs no code.
+PyObject *class_lookup(PyTypeObject *t, PyObject *name);
+// Whether that lookup finds `expected` (nullptr: nothing of that name).
+bool class_finds(PyTypeObject *t, PyObject *name, PyObject *expected);
 
 } // namespace vkl::seen

@@ -1,6 +1,7 @@
 // Validity checks and native operations of the digital-twin field view.
 #include "core/twin_view.hpp"
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 
 namespace vkl::twin {
 
@@ -35,14 +36,13 @@ const Names &names() {
 }
 
 // The class defines nothing of that name (so the instance dictionary decides).
-bool class_free(PyTypeObject *tp, PyObject *name) { return name && _PyType_Lookup(tp, name) == nullptr; }
+bool class_free(PyTypeObject *tp, PyObject *name) { return name && seen::class_finds(tp, name, nullptr); }
 
 // The structure in the wrapper's dictionary is still the one viewed, of the
 // same, unchanged class (the wrapper class's part is in class_checks).
 bool group_valid(const GroupView &g, PyObject *wdict) {
     PyObject *cur = dict_get(wdict, g.name.ptr());
-    return cur && cur == g.obj.ptr() && Py_TYPE(cur) == g.type && g.type->tp_version_tag == g.type_tag &&
-           g.type_tag != 0;
+    return cur && cur == g.obj.ptr() && Py_TYPE(cur) == g.type && g.type_seen.holds((PyObject *) g.type);
 }
 
 bool same_attr(nb::handle obj, PyObject *name, nb::handle expected) {
@@ -81,29 +81,27 @@ struct DictRef {
 } // namespace
 
 const TwinView::ClassChecks &TwinView::class_checks() const {
-    unsigned int tag = owner_type->tp_version_tag;
-    if (tag != 0 && tag == class_state.tag)
+    if (class_state.owner_seen.holds((PyObject *) owner_type))
         return class_state;
     const Names &n = names();
-    ClassChecks c;
+    ClassChecks &c = class_state;
+    // Marked first (the lookups run no code); a class that cannot be watched
+    // is checked again on every call.
+    c.owner_seen.mark((PyObject *) owner_type);
     c.fields = true;
     for (const auto &kv : groups)
         c.fields = c.fields && class_free(owner_type, kv.second.name.ptr());
     c.tick = class_free(owner_type, n.inp) && class_free(owner_type, n.lib) && class_free(owner_type, n.model);
-    c.step = c.tick && _PyType_Lookup(owner_type, n.apply) == apply_fn.ptr();
+    c.step = c.tick && seen::class_finds(owner_type, n.apply, apply_fn.ptr());
     for (int i = 0; i < 3; ++i)
         c.step = c.step && class_free(owner_type, n.caches[i]);
-    // Lookups above may have given the class a tag; keep the result only
-    // under a tag that will change with the class.
-    c.tag = owner_type->tp_version_tag;
-    class_state = c;
     return class_state;
 }
 
 void TwinView::list_group_classes() const {
     group_classes_.clear();
     for (const auto &kv : groups)
-        group_classes_.push_back({kv.second.obj.ptr(), kv.second.type, kv.second.type_tag});
+        group_classes_.push_back({kv.second.obj.ptr(), kv.second.type, &kv.second.type_seen});
 }
 
 bool TwinView::fields_valid(nb::handle wrapper, PyObject *wdict) const {
@@ -136,7 +134,7 @@ bool TwinView::call_unchanged() const {
     const Names &n = names();
     PyObject *fn = step_obj.ptr();
     PyObject *expected[3] = {step_restype.ptr(), step_argtypes.ptr(), step_errcheck.ptr()};
-    if (Py_TYPE(fn) == fn_type && fn_type_tag != 0 && fn_type->tp_version_tag == fn_type_tag) {
+    if (Py_TYPE(fn) == fn_type && fn_type_seen.holds((PyObject *) fn_type)) {
         for (int i = 0; i < 3; ++i) {
             PyObject *v = fn_get[i](fn, fn_closure[i]);
             if (!v) {

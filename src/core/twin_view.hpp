@@ -35,6 +35,8 @@
 // and the use.
 #pragma once
 
+#include "core/seen.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cmath>
@@ -132,7 +134,7 @@ struct GroupView {
     nb::object name;                  // the attribute name as an interned str
     nb::object obj;                   // the ctypes structure object itself
     PyTypeObject *type = nullptr;     // its class
-    unsigned int type_tag = 0;        // the class's version tag at that time
+    seen::Seen type_seen;             // the class as it was then
     size_t size = 0;                  // ctypes.sizeof of the structure
 };
 
@@ -174,7 +176,7 @@ struct TwinView {
     struct GroupClass {
         PyObject *obj; // the structure (held by its GroupView)
         PyTypeObject *type;
-        unsigned int tag;
+        const seen::Seen *seen; // the class as viewed (the GroupView's)
     };
     const std::vector<GroupClass> &group_classes() const {
         if (group_classes_.size() != groups.size())
@@ -201,10 +203,10 @@ struct TwinView {
     bool inputs_native = false;      // Reference, Load and present ports take floats natively
     bool in_opt_missing_any = false; // some optional port is absent from `inp`
 
-    // What the wrapper class allows, computed by `class_checks` and kept until
-    // the class (or a base) changes, which changes its version tag.
+    // What the wrapper class allows, computed by `class_checks` and kept
+    // while the class is as it was then.
     struct ClassChecks {
-        unsigned int tag = 0; // owner_type's version tag when computed (0: never / no tag)
+        seen::Seen owner_seen; // owner_type when computed
         bool fields = false;  // the group attributes are not defined by the class
         bool tick = false;    // nor `_lib` and `model`
         bool step = false;    // the class's `_apply_optional_inports` is the engine's and the
@@ -216,7 +218,7 @@ struct TwinView {
     // Reading restype / argtypes / errcheck of `step_obj` directly through the
     // getters of its class's descriptors, while that class is unchanged.
     PyTypeObject *fn_type = nullptr;
-    unsigned int fn_type_tag = 0;
+    seen::Seen fn_type_seen; // (not marked: the getters are not used)
     getter fn_get[3] = {nullptr, nullptr, nullptr};
     void *fn_closure[3] = {nullptr, nullptr, nullptr};
 

@@ -145,12 +145,12 @@ bool build_group(State &S, GroupView &gv, nb::handle obj, const char *name) {
     if (!isinstance_of(obj, S.structure))
         return false;
     PyTypeObject *tp = Py_TYPE(obj.ptr());
-    if (!PyUnstable_Type_AssignVersionTag(tp) || tp->tp_version_tag == 0)
+    // What is read of the class below holds while it stays as it is now.
+    if (!gv.type_seen.mark((PyObject *) tp))
         return false;
     gv.name = intern_name(name);
     gv.obj = nb::borrow(obj);
     gv.type = tp;
-    gv.type_tag = tp->tp_version_tag;
     uintptr_t base = (uintptr_t) PyLong_AsUnsignedLongLong(c.attr("addressof")(obj).ptr());
     if (PyErr_Occurred())
         raise_pending();
@@ -185,10 +185,9 @@ bool build_group(State &S, GroupView &gv, nb::handle obj, const char *name) {
             CType ct;
             if (!lookup_ctype(S, PyTuple_GET_ITEM(entry.ptr(), 1), ct))
                 continue;
-            PyObject *descr = _PyType_Lookup(tp, fname.ptr());
-            if (!descr || (PyObject *) Py_TYPE(descr) != S.cfield_type.ptr())
+            nb::object d = nb::steal(seen::class_lookup(tp, fname.ptr()));
+            if (!d.is_valid() || (PyObject *) Py_TYPE(d.ptr()) != S.cfield_type.ptr())
                 continue;
-            nb::handle d(descr);
             long long off = as_ll(nb::getattr(d, "offset"));
             long long fsize = as_ll(nb::getattr(d, "size"));
             long long tsize = as_ll(c.attr("sizeof")(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))));
@@ -202,7 +201,7 @@ bool build_group(State &S, GroupView &gv, nb::handle obj, const char *name) {
 
 bool class_defines(PyTypeObject *tp, const char *name) {
     nb::str n(name);
-    return _PyType_Lookup(tp, n.ptr()) != nullptr;
+    return !seen::class_finds(tp, n.ptr(), nullptr);
 }
 
 void build_step_part(State &S, TwinView &v, nb::handle self, nb::dict wd) {
@@ -264,15 +263,16 @@ void build_step_part(State &S, TwinView &v, nb::handle self, nb::dict wd) {
     if (!addr || !maddr)
         return;
     // Direct getters of restype / argtypes / errcheck (descriptors of the
-    // function's class), used while that class keeps its version tag.
+    // function's class), used while that class is as it is now.
     PyTypeObject *ft = Py_TYPE(fn.ptr());
-    if (PyUnstable_Type_AssignVersionTag(ft) && ft->tp_version_tag != 0) {
+    if (v.fn_type_seen.mark((PyObject *) ft)) {
         const char *attrs[] = {"restype", "argtypes", "errcheck"};
         static_assert(std::size(attrs) == std::extent_v<decltype(TwinView::fn_get)>);
         bool ok = true;
         for (size_t i = 0; i < std::size(attrs) && ok; ++i) {
             nb::str an(attrs[i]);
-            PyObject *d = _PyType_Lookup(ft, an.ptr());
+            nb::object held = nb::steal(seen::class_lookup(ft, an.ptr()));
+            PyObject *d = held.ptr();
             if (!d || !Py_IS_TYPE(d, &PyGetSetDescr_Type) || !((PyGetSetDescrObject *) d)->d_getset->get) {
                 ok = false;
                 break;
@@ -280,10 +280,10 @@ void build_step_part(State &S, TwinView &v, nb::handle self, nb::dict wd) {
             v.fn_get[i] = ((PyGetSetDescrObject *) d)->d_getset->get;
             v.fn_closure[i] = ((PyGetSetDescrObject *) d)->d_getset->closure;
         }
-        if (ok) {
+        if (ok)
             v.fn_type = ft;
-            v.fn_type_tag = ft->tp_version_tag;
-        }
+        else
+            v.fn_type_seen.forget();
     }
     v.lib = lib;
     v.step_obj = fn;
@@ -320,7 +320,8 @@ void build_step_part(State &S, TwinView &v, nb::handle self, nb::dict wd) {
         }
     }
     nb::str apply_name("_apply_optional_inports");
-    PyObject *apply = _PyType_Lookup(owner, apply_name.ptr());
+    nb::object apply_held = nb::steal(seen::class_lookup(owner, apply_name.ptr()));
+    PyObject *apply = apply_held.ptr();
     v.apply_fn = nb::borrow(apply ? apply : Py_None);
     v.inputs_native = ok && apply && apply == S.apply_fn.ptr();
 }
@@ -999,7 +1000,7 @@ void bind_actuator_wrapper(nb::module_ &m, const StateP &s) {
     m.attr("ActuatorWrapper") = C;
     // The class's own `_apply_optional_inports` (what the native step
     // reproduces), as the class holds it.
-    s->apply_fn = nb::borrow(_PyType_Lookup((PyTypeObject *) C.ptr(), nb::str("_apply_optional_inports").ptr()));
+    s->apply_fn = nb::steal(seen::class_lookup((PyTypeObject *) C.ptr(), nb::str("_apply_optional_inports").ptr()));
     nb::list all;
     all.append(nb::str("ActuatorWrapper"));
     all.append(nb::str("get_default_dtwin_time_step_s"));

@@ -22,6 +22,7 @@
 #include "core/pyutil.hpp"
 #include "core/twin_view.hpp"
 #include "virtual/native_records.hpp"
+#include "virtual/native_run.hpp"
 #include "virtual/row_append.hpp"
 #include "virtual/series.hpp"
 #include "virtual/state.hpp"
@@ -465,14 +466,8 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
     nb::object ld = PyFloat_CheckExact(load.ptr()) ? nb::borrow(load) : arg_float_or_none(load, "load");
     long long n = 0;
     int overflow = 1;
-    if (PyLong_CheckExact(steps.ptr())) {
-        if (PyUnstable_Long_IsCompact((PyLongObject *) steps.ptr())) {
-            n = PyUnstable_Long_CompactValue((PyLongObject *) steps.ptr());
-            overflow = 0;
-        } else {
-            n = PyLong_AsLongLongAndOverflow(steps.ptr(), &overflow);
-        }
-    }
+    if (PyLong_CheckExact(steps.ptr()))
+        n = PyLong_AsLongLongAndOverflow(steps.ptr(), &overflow);
     if (overflow || (n == -1 && PyErr_Occurred())) {
         PyErr_Clear();
         nb::object n_obj = arg_int(steps, "steps");
@@ -486,43 +481,18 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
         raise(PyExc_ValueError, "steps must be >= 1");
     }
     PyObject *new_load = ld.is_none() ? nullptr : ld.ptr();
-    if (!initialized_now(S, self.ptr(), new_load)) {
+    Found found;
+    bool ready = initialized_now(S, self.ptr(), new_load, found);
+    if (!ready) {
+        found = Found{};
         call_method(self, S.method(M_ENSURE_INIT));
         if (new_load)
             set_attr(self, S.attr(A_LOAD), nb::handle(new_load));
     }
-    run_ticks(S, self, n);
+    nb::object latest = run_ticks(S, self, n, ready && found.given ? &found : nullptr);
+    if (latest.is_valid() && PyDict_CheckExact(latest.ptr()))
+        return steal_or_raise(PyDict_Copy(latest.ptr()));
     return latest_feedback(S, self);
-}
-
-// `step`'s calls as a lockstep caller makes them (`step(load=x, steps=1)`,
-// positional or by keyword, defaults left out), taken ahead of the general
-// dispatch: with the defaults and keywords matched there, the call cost a
-// tenth of a one-tick step.  Anything else is declined (see set_fast_call).
-struct StepEntry {
-    StateP S;
-    CallNames<3> names; // self, load, steps
-    nb::object one = nb::int_(1); // the default of `steps`, as bound below
-};
-
-PyObject *step_fast(void *data, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *e = static_cast<StepEntry *>(data);
-    PyObject *a[3];
-    if (!take_call_args(args, nargsf, kwnames, e->names.names, 3, a) || !a[0])
-        return kDeclined;
-    try {
-        return step(*e->S, a[0], a[1] ? a[1] : Py_None, a[2] ? a[2] : e->one.ptr()).release().ptr();
-    } catch (...) {
-        set_error_from_exception();
-        return nullptr;
-    }
-}
-
-nb::object step_entry(const StateP &S) {
-    auto e = std::make_unique<StepEntry>();
-    e->S = S;
-    e->names.add("self").add("load").add("steps");
-    return owning_capsule(std::move(e));
 }
 
 void start_steps(nb::handle self, nb::handle step_number) {
@@ -1104,7 +1074,6 @@ void bind_stepping(ClassBuilder &cls, const StateP &S) {
     cls.def(
            "step", [S](nb::handle self, nb::handle load, nb::handle steps) { return step(*S, self, load, steps); },
            arg("load") = nb::none(), arg("steps") = 1)
-        .fast_call(step_fast, step_entry(S))
         .signature("(self, load: Optional[float] = None, steps: int = 1) -> Dict[Any, Any]");
     cls.def(
            "start_steps", [](nb::handle self, nb::handle step_number) { start_steps(self, step_number); },
@@ -1286,7 +1255,6 @@ VKL_MODULE(kavrel_actuator_virtual, m) {
     m.doc() = "Simulated Kavrel actuator served by a digital twin, with its telemetry log.";
     bind_namespace(m);
     StateP s = make_state(m);
-    s->dict_watcher = add_dict_watcher();
     m.def("_native_tick_count", [s]() { return s->native_ticks; },
           "Internal: ticks run entirely on the native road since the module was loaded.");
     make_series_type(m);

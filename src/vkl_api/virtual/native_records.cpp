@@ -1,206 +1,58 @@
-// The native road's records (see native_records.hpp): the class checks, the
-// dictionary watcher and what it writes, the shadow-free table, the memo of
-// actuator dictionaries, and the plan of a twin view.
+// The native road's records (see native_records.hpp): the class checks and
+// the plan of a twin view.
 #include "virtual/native_records.hpp"
 
-#include "core/python_activity.hpp"
 #include "core/tick_loop.hpp"
 
-#include <iterator>
 #include <string>
 
 namespace vkl::virt {
 
 // ---- Verified classes ------------------------------------------------------------
 
+// Each marks the class first (a change during the lookups, which run no
+// code, would show) and keeps the mark only when the checks pass.  A class
+// that cannot be watched (one changed so often that the interpreter gives it
+// no more version tags) is checked in full on every call.
 bool self_type_check(State &S, PyTypeObject *t) {
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
-        return false;
+        return S.ok_self.forget(), false;
+    S.ok_self.mark((PyObject *) t);
     for (int i = 0; i < kNumStepMethods; ++i)
-        if (_PyType_Lookup(t, S.n_step_method[i].ptr()) != S.orig_methods[i].ptr())
-            return false;
+        if (!seen::class_finds(t, S.n_step_method[i].ptr(), S.orig_methods[i].ptr()))
+            return S.ok_self.forget(), false;
     for (int i = 0; i < kNumStepAttrs; ++i)
-        if (_PyType_Lookup(t, S.n_step_attr[i].ptr()))
-            return false;
-    if (!has_version_tag(t))
-        return false;
-    S.ok_self_type = t;
-    S.ok_self_tag = t->tp_version_tag;
-    return t->tp_version_tag != 0;
-}
-
-bool engine_type_check(State &S, PyTypeObject *t) {
-    if (t->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(t, S.n_step.ptr()) != S.engine_step.ptr() ||
-        _PyType_Lookup(t, S.n_initialized.ptr()))
-        return false;
-    if (!has_version_tag(t))
-        return false;
-    S.ok_engine_tag = t->tp_version_tag;
-    return t->tp_version_tag != 0;
-}
-
-bool log_type_check(State &S, PyTypeObject *t) {
-    if (t->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(t, S.n_append.ptr()) != S.log_append.ptr())
-        return false;
-    for (int i = 0; i < kLogFields; ++i) {
-        PyObject *d = _PyType_Lookup(t, S.log_names[i].ptr());
-        if (!d || d != S.log_descr[i].ptr())
-            return false;
-    }
-    if (!has_version_tag(t))
-        return false;
-    S.ok_log_tag = t->tp_version_tag;
-    return t->tp_version_tag != 0;
-}
-
-// ---- The watcher's record ---------------------------------------------------
-
-// Process-wide: the watcher callback gets no user data (see WatcherRecord).
-WatcherRecord g_watch;
-
-namespace {
-
-// A freed dictionary's version entry: the slot may be taken again, while the
-// probe goes on past it.
-PyObject *const kGone = (PyObject *) (uintptr_t) 1;
-
-// Every event on a watched dictionary: counted, a tracked one given a new
-// version (or its entry freed with it), and additions counted apart.
-int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
-    ++g_watch.dict_changes;
-    if (DictVersion *e = version_entry(dict)) {
-        if (event == PyDict_EVENT_DEALLOCATED)
-            e->dict = kGone;
-        else
-            e->ver = ++g_watch.version_source;
-    }
-    if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_CLONED || event == PyDict_EVENT_DEALLOCATED)
-        ++g_watch.key_additions;
-    return 0;
-}
-
-} // namespace
-
-ShadowFree *shadow_entry(PyObject *d) {
-    for (auto &e : g_watch.shadow_free)
-        if (e.dict == d && e.additions == g_watch.key_additions)
-            return &e;
-    return nullptr;
-}
-
-bool no_method_shadowed(State &S, PyObject *sd) {
-    ShadowFree *e = shadow_entry(sd);
-    if (e && e->free)
-        return true;
-    for (int i = 0; i < kNumStepMethods; ++i)
-        if (dict_get(sd, S.n_step_method[i].ptr()))
-            return false;
-    // Watched since before the lookups, with no key added since: free until
-    // the next addition.
-    if (e)
-        e->free = true;
+        if (!seen::class_finds(t, S.n_step_attr[i].ptr(), nullptr))
+            return S.ok_self.forget(), false;
     return true;
 }
 
-void note_watched(PyObject *sd) {
-    if (shadow_entry(sd))
-        return;
-    ShadowFree &e = g_watch.shadow_free[g_watch.shadow_next];
-    g_watch.shadow_next = (g_watch.shadow_next + 1) % (int) std::size(g_watch.shadow_free);
-    e = ShadowFree{sd, g_watch.key_additions, false};
+bool engine_type_check(State &S, PyTypeObject *t) {
+    if (t->tp_getattro != PyObject_GenericGetAttr)
+        return S.ok_engine.forget(), false;
+    S.ok_engine.mark((PyObject *) t);
+    if (!seen::class_finds(t, S.n_step.ptr(), S.engine_step.ptr()) || !seen::class_finds(t, S.n_initialized.ptr(), nullptr))
+        return S.ok_engine.forget(), false;
+    return true;
 }
 
-DictVersion *version_slot(PyObject *d) {
-    if (DictVersion *e = version_entry(d))
-        return e;
-    unsigned h = version_home(d);
-    for (int i = 0; i < kVersionProbe; ++i) {
-        DictVersion &e = g_watch.version[(h + i) % kVersionSlots];
-        if (!e.dict || e.dict == kGone) {
-            e = DictVersion{d, ++g_watch.version_source};
-            return &e;
-        }
-    }
-    return nullptr;
+bool log_type_check(State &S, PyTypeObject *t) {
+    if (t->tp_getattro != PyObject_GenericGetAttr)
+        return S.ok_log.forget(), false;
+    S.ok_log.mark((PyObject *) t);
+    if (!seen::class_finds(t, S.n_append.ptr(), S.log_append.ptr()))
+        return S.ok_log.forget(), false;
+    for (int i = 0; i < kLogFields; ++i)
+        if (!seen::class_finds(t, S.log_names[i].ptr(), S.log_descr[i].ptr()))
+            return S.ok_log.forget(), false;
+    return true;
 }
 
-int add_dict_watcher() {
-    int id = PyDict_AddWatcher(on_dict_event);
-    if (id < 0)
-        PyErr_Clear();
-    return id;
-}
-
-// ---- What an actuator's dictionary held at its last known version ----------
-
-// Process-wide, like the watcher's record: keyed by dictionaries of any
-// actuator, versioned by the watcher (see SdMemo).
-MemoTable g_memo;
-
-SdMemo *sd_memo(PyObject *sd) {
-    unsigned h = MemoTable::home(sd);
-    for (int i = 0; i < MemoTable::kWindow; ++i) {
-        SdMemo &m = g_memo.entry[(h + i) % MemoTable::kEntries];
-        if (m.sd == sd)
-            return version_holds(m.slot, sd, m.ver) ? &m : nullptr;
-    }
-    return nullptr;
-}
-
-SdMemo *sd_memo_fill(State &S, PyObject *sd) {
-    DictVersion *e = version_entry(sd);
-    if (!e)
-        return nullptr;
-    // Its own entry, else an empty one, else one of the window in turn.
-    unsigned h = MemoTable::home(sd);
-    SdMemo *m = nullptr, *empty = nullptr;
-    for (int i = 0; i < MemoTable::kWindow && !m; ++i) {
-        SdMemo &x = g_memo.entry[(h + i) % MemoTable::kEntries];
-        if (x.sd == sd)
-            m = &x;
-        else if (!x.sd && !empty)
-            empty = &x;
-    }
-    if (!m)
-        m = empty ? empty : &g_memo.entry[(h + g_memo.next++ % MemoTable::kWindow) % MemoTable::kEntries];
-    m->sd = sd;
-    m->ver = e->ver;
-    m->slot = e;
-    for (int k = 0; k < kNumStepAttrs; ++k)
-        m->v[k] = dict_get(sd, S.attr((StepAttr) k));
-    m->methods_free = true;
+bool no_method_shadowed(State &S, PyObject *sd) {
     for (int i = 0; i < kNumStepMethods; ++i)
         if (dict_get(sd, S.n_step_method[i].ptr()))
-            m->methods_free = false;
-    return m;
-}
-
-void memo_store(State &S, SdMemo *m, PyObject *sd, StepAttr a, PyObject *value) {
-    bool current = m && m->sd == sd && version_holds(m->slot, sd, m->ver);
-    uint64_t src = g_watch.version_source;
-    if (PyDict_SetItem(sd, S.attr(a), value) < 0)
-        raise_pending();
-    if (current) {
-        // The store's own event, and nothing else, happened since (its entry
-        // stays where it is: sd lives on in the caller's hands).
-        DictVersion *e = m->slot;
-        if (e->dict == sd && ((g_watch.version_source == src && e->ver == m->ver) ||
-                              (g_watch.version_source == src + 1 && e->ver == src + 1))) {
-            m->ver = e->ver;
-            m->v[a] = value;
-        } else {
-            m->sd = nullptr;
-        }
-    }
-}
-
-SdMemo *current_memo(PyObject *self, PyObject *sd) {
-    SdMemo *m = sd_memo(sd);
-    if (m && !pyact::make_stores_notify(self, sd)) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return m;
+            return false;
+    return true;
 }
 
 // ---- The plan of a twin view ---------------------------------------------------
@@ -297,23 +149,24 @@ Plan *plan_for(PyObject *view_obj, TwinView *v) {
     return pp.get();
 }
 
-bool inp_port_added(const Plan &plan, TwinView *v) {
+bool inp_port_added(Plan &plan, TwinView *v) {
     if (plan.inp_missing.empty())
         return false;
     PyObject *inp = v->inp()->obj.ptr();
     nb::object idd = nb::steal(instance_dict(inp));
     if (!idd.is_valid())
         return false;
-    uint64_t tag = PyDict_CheckExact(idd.ptr()) ? dict_entries_tag(idd.ptr()) : 0;
-    if (tag && plan.inp_seen.idd == idd.ptr() && plan.inp_seen.tag == tag)
+    if (plan.inp_seen.holds(idd.ptr()))
         return false;
+    // Marked before the lookups, so that a change on the way shows; kept
+    // only where every store to the structure's attributes reaches the
+    // dictionary's watchers.
+    plan.inp_seen.mark_instance_dict(inp, idd.ptr());
     for (const nb::object &n : plan.inp_missing)
-        if (dict_get(idd.ptr(), n.ptr()))
+        if (dict_get(idd.ptr(), n.ptr())) {
+            plan.inp_seen.forget();
             return true;
-    // Kept only where every store to the structure's attributes reaches its
-    // dictionary and so moves its tag.
-    if (tag && pyact::make_stores_notify(inp, idd.ptr()))
-        plan.inp_seen = {idd.ptr(), dict_entries_tag(idd.ptr())};
+        }
     return false;
 }
 

@@ -13,206 +13,43 @@
 namespace vkl::virt {
 namespace {
 
-// Values that no code can reach but through the dictionaries this run holds
-// are updated in place: an object of an immutable type referenced only from
-// there cannot be told from a new one of the new value (the interpreter
-// itself grows a string in place on the same grounds).  That spares a
-// one-tick call the objects made and freed for its count and its items, and
-// the dictionary stores.  The reference counts decide it, so on a build that
-// keeps them apart per thread this does not apply (kRefCountsExact).
-
-// The tick count `o`, referenced by the actuator's dictionary and the run
-// only, set to `count` in place: both one-digit positive ints.
-bool count_in_place(PyObject *o, long long count) {
-    if (!kRefCountsExact || !PyLong_CheckExact(o) || Py_REFCNT(o) != 2 || count < 1 || count > (long long) PyLong_MASK)
-        return false;
-    auto *l = (PyLongObject *) o;
-    if (l->long_value.lv_tag != (uintptr_t(1) << _PyLong_NON_SIZE_BITS))
-        return false;
-    l->long_value.ob_digit[0] = (digit) count;
-    return true;
-}
-
-// The snapshot `latest` and `feedback` `fb` as this run found them and as
-// the actuator's dictionary still holds them, looked at in one walk.  Each is
-// refillable when nothing else references it (the actuator's dictionary and
-// the run hold one reference each) and it holds exactly the items, in order,
-// with floats for values.  Refilled in place, it cannot be told from the new
-// dictionary that `step` is to make: no code holds it, and the keys, their
-// order and every value come out the same.  This spares a one-tick call two
-// dictionaries made and two freed.
-struct MapsLook {
-    bool latest = false, fb = false; // refillable
-    // Both are, and every value is a float that nothing but their entries
-    // references (one object may sit at the same key in both, and in the
-    // copy last returned when only S.returned holds it), or, for an item
-    // that is always NaN, the module's NaN: the values can be updated in
-    // place (values_in_place).  A caller keeping the map `step` returned
-    // keeps its values, so the next call makes new ones.
-    bool values_own = false;
-    PyObject *a[kNumItems], *b[kNumItems]; // the values of each
-    PyObject *r[kNumItems];                // the spare copy's, at the same places
-};
-
-// Every value of the maps has no reference but those `m` knows of.
-bool only_known_references(State &S, const Run &s, const MapsLook &m) {
-    for (int j = 0; j < s.n_distinct; ++j) {
-        PyObject *a = m.a[j], *b = m.b[j], *r = m.r[j];
-        if (kItems[s.distinct[j]].kind == ItemKind::NaN) {
-            if (a != S.nan.ptr() || b != S.nan.ptr())
-                return false;
-        } else if (Py_REFCNT(a) != 1 + (a == b) + (r == a) || (a != b && Py_REFCNT(b) != 1 + (r == b))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void look_at_maps(State &S, const Run &s, PyObject *latest, PyObject *fb, bool latest_held, bool fb_held,
-                  PyObject *const *keys, MapsLook &m) {
-    const int n = s.n_distinct;
-    auto candidate = [n](PyObject *d) {
-        return d && PyDict_CheckExact(d) && Py_REFCNT(d) == 2 && PyDict_GET_SIZE(d) == n;
-    };
-    m.latest = latest_held && candidate(latest);
-    m.fb = fb_held && fb != latest && candidate(fb);
-    const bool both = m.latest && m.fb;
-    // The copy last returned, walked beside them: a value it holds at the
-    // same place has one more known reference (wherever it holds one more,
-    // the value counts as held elsewhere).
-    PyObject *spare = both ? S.returned.spare(latest) : nullptr;
-    if (spare && PyDict_GET_SIZE(spare) != n)
-        spare = nullptr;
-    Plan::MapsSeen &seen = s.plan->maps_seen;
-    const uint64_t latest_tag = both ? dict_entries_tag(latest) : 0; // (both exact dicts)
-    if (both && latest_tag && seen.n == n && seen.latest == latest && seen.latest_tag == latest_tag &&
-        seen.fb == fb && seen.fb_tag == dict_entries_tag(fb) && seen.spare == spare &&
-        (!spare || seen.spare_tag == dict_entries_tag(spare)) && std::equal(keys, keys + n, seen.keys)) {
-        std::copy(seen.a, seen.a + n, m.a);
-        std::copy(seen.b, seen.b + n, m.b);
-        std::copy(seen.r, seen.r + n, m.r);
-    } else {
-        Py_ssize_t pa = 0, pb = 0, pr = 0;
-        PyObject *k;
-        // Exact floats only: dropping one runs no code.
-        for (int j = 0; j < n && (m.latest || m.fb); ++j) {
-            if (m.latest) {
-                PyDict_Next(latest, &pa, &k, &m.a[j]);
-                m.latest = k == keys[j] && PyFloat_CheckExact(m.a[j]);
-            }
-            if (m.fb) {
-                PyDict_Next(fb, &pb, &k, &m.b[j]);
-                m.fb = k == keys[j] && PyFloat_CheckExact(m.b[j]);
-            }
-            m.r[j] = nullptr;
-            if (spare)
-                PyDict_Next(spare, &pr, &k, &m.r[j]);
-        }
-        if (both && m.latest && m.fb && latest_tag) {
-            seen = {latest, fb, spare, latest_tag, dict_entries_tag(fb), spare ? dict_entries_tag(spare) : 0, n};
-            std::copy(keys, keys + n, seen.keys);
-            std::copy(m.a, m.a + n, seen.a);
-            std::copy(m.b, m.b + n, seen.b);
-            std::copy(m.r, m.r + n, seen.r);
-        }
-    }
-    m.values_own = kRefCountsExact && m.latest && m.fb && only_known_references(S, s, m);
-}
-
-// The maps' values, as look_at_maps found them with `values_own`, given the
-// new values in place.
-void values_in_place(const Run &s, const MapsLook &m) {
-    for (int j = 0; j < s.n_distinct; ++j)
-        if (kItems[s.distinct[j]].kind != ItemKind::NaN)
-            ((PyFloatObject *) m.a[j])->ob_fval = ((PyFloatObject *) m.b[j])->ob_fval = s.values[j];
-}
-
-// Bring the Python-visible state up to the last finished tick.  A value that
-// is no longer the one this run left there was set by code that ran during a
-// twin's step, after that tick: it stands, as it would on the generic road.
+// Bring the Python-visible state up to the last finished tick: the tick
+// count, the snapshot and `feedback` (its copy), each a new object stored as
+// the generic road stores it.  A value that is no longer the one this run
+// left there was set by code that ran during a twin's step, after that tick:
+// it stands, as it would on the generic road.
 void materialize(State &S, Run &s) {
     s.dirty = false;
+    s.sd_as_read = s.sd_as_read && s.plan->sd_seen.holds(s.sd);
     const StepAttr keys[3] = {A_COUNT, A_LATEST, A_FEEDBACK};
-    auto held = [&](int k) { return s.sd_entry(S, keys[k]) == s.seen[k].ptr(); };
+    // (With the dictionary as the run read it, and each change since one of
+    // these stores, the entries need no lookup.)
     auto put = [&](int k, nb::object v) {
-        if (!held(k))
+        if (!s.sd_as_read && s.sd_entry(S, keys[k]) != s.seen[k].ptr())
             return;
-        memo_store(S, s.memo, s.sd, keys[k], v.ptr());
-        s.seen[k] = std::move(v);
-    };
-    if (!(held(0) && count_in_place(s.seen[0].ptr(), s.count)))
-        put(0, steal_or_raise(PyLong_FromLongLong(s.count)));
-    const int n = s.n_distinct;
-    PyObject *item_keys[kNumItems];
-    for (int j = 0; j < n; ++j)
-        item_keys[j] = S.items[s.distinct[j]].ptr();
-    // The snapshot, then `feedback` as its copy: each refilled where it can
-    // be (its values in place where nothing else reaches them), else made
-    // anew and stored.
-    PyObject *latest = s.seen[1].ptr(), *fb = s.seen[2].ptr();
-    MapsLook look;
-    look_at_maps(S, s, latest, fb, held(1), held(2), item_keys, look);
-    if (look.values_own) {
-        values_in_place(s, look);
-        return;
-    }
-    // The members' hashes; taking them anew runs their __hash__, after which
-    // the maps are looked at again (no code may run between that look and
-    // their refill).
-    bool known = n > 0 && S.item_hashes.held(S.items, kNumItems);
-    if (n > 0 && !known) {
-        known = S.item_hashes.current(S.items, kNumItems);
-        look_at_maps(S, s, latest, fb, held(1), held(2), item_keys, look);
-    }
-    bool refill_latest = look.latest, refill_fb = look.fb;
-    // The new values: the floats of a map `step` returned that the caller
-    // has dropped since (see ReturnedMaps), given their new values, else new
-    // floats.  (With the hashes known no code runs from here to the stores.)
-    nb::object values[kNumItems];
-    PyObject *fixed[kNumItems], *reused[kNumItems];
-    for (int j = 0; j < n; ++j)
-        fixed[j] = kItems[s.distinct[j]].kind == ItemKind::NaN ? S.nan.ptr() : nullptr;
-    if (known && n > 0 && S.returned.free_floats(latest, item_keys, fixed, n, reused)) {
-        for (int j = 0; j < n; ++j) {
-            if (!fixed[j])
-                ((PyFloatObject *) reused[j])->ob_fval = s.values[j];
-            values[j] = nb::borrow(reused[j]);
-        }
-    } else {
-        for (int j = 0; j < n; ++j)
-            values[j] = fixed[j] ? nb::borrow(fixed[j]) : steal_or_raise(PyFloat_FromDouble(s.values[j]));
-    }
-    auto fill = [&](PyObject *d) {
-        for (int j = 0; j < n; ++j) {
-            int k = s.distinct[j];
-            int r = known ? dict_set_known_hash(d, item_keys[j], values[j].ptr(), S.item_hashes.hash(k))
-                          : PyDict_SetItem(d, item_keys[j], values[j].ptr());
-            if (r < 0)
-                raise_pending();
-        }
-    };
-    // Refilled only with the members' hashes known: storing then runs no
-    // code, which could otherwise see a dictionary refilled in part.
-    bool can_refill = known || n == 0;
-    refill_latest &= can_refill;
-    refill_fb &= can_refill;
-    nb::object snap;
-    if (refill_latest) {
-        fill(latest);
-        snap = s.seen[1];
-    } else {
-        snap = nb::steal(PyDict_New());
-        if (!snap.is_valid())
+        if (PyDict_SetItem(s.sd, S.attr(keys[k]), v.ptr()) < 0)
             raise_pending();
-        fill(snap.ptr());
+        s.seen[k] = std::move(v);
+        s.sd_as_read = s.sd_as_read && s.plan->sd_seen.take_own(s.sd, 1);
+    };
+    put(0, steal_or_raise(PyLong_FromLongLong(s.count)));
+    const int n = s.n_distinct;
+    // The members' hashes (their __hash__ is Python code, run only when the
+    // members' class changed since they were taken).
+    bool known = n > 0 && S.item_hashes.current(S.items, kNumItems);
+    nb::object snap = steal_or_raise(PyDict_New());
+    for (int j = 0; j < n; ++j) {
+        int k = s.distinct[j];
+        nb::object value = kItems[k].kind == ItemKind::NaN ? S.nan : steal_or_raise(PyFloat_FromDouble(s.values[j]));
+        PyObject *key = S.items[k].ptr();
+        int r = known ? dict_set_known_hash(snap.ptr(), key, value.ptr(), S.item_hashes.hash(k))
+                      : PyDict_SetItem(snap.ptr(), key, value.ptr());
+        if (r < 0)
+            raise_pending();
     }
-    nb::object copy = refill_fb ? nb::object() : dict_copy(snap);
-    if (!refill_latest)
-        put(1, snap);
-    if (refill_fb)
-        fill(fb);
-    else
-        put(2, std::move(copy));
+    nb::object copy = dict_copy(snap);
+    put(1, std::move(snap));
+    put(2, std::move(copy));
 }
 
 } // namespace
@@ -239,7 +76,7 @@ void materialize_before_python(void *ctx) {
 // native_run.hpp), found as it was written for.  False when the native road
 // does not apply now; nothing has been changed then but an empty series
 // given the kind of the values about to come.  First the objects stepped:
-bool find_objects(State &S, Found &s, PyObject *self) {
+bool find_twin(State &S, Found &s, PyObject *self) {
     s.self = self;
     if (!self_type_ok(S, Py_TYPE(self)))
         return false;
@@ -248,9 +85,6 @@ bool find_objects(State &S, Found &s, PyObject *self) {
     if (!sd || !PyDict_CheckExact(sd))
         return false;
     s.sd = sd;
-    s.memo = current_memo(self, sd);
-    if (!(s.memo ? s.memo->methods_free : no_method_shadowed(S, sd)))
-        return false;
     PyObject *act = s.sd_entry(S, A_ACTUATOR);
     if (!act || !engine_type_ok(S, Py_TYPE(act)))
         return false;
@@ -260,11 +94,8 @@ bool find_objects(State &S, Found &s, PyObject *self) {
     PyObject *ad = s.ad_hold.ptr();
     if (!ad)
         return false;
-    AdSeen in_ad = ad_entries(S, s.memo, ad);
-    if (in_ad.step)
-        return false;
     s.ad = ad;
-    PyObject *view_obj = in_ad.view;
+    PyObject *view_obj = dict_get(ad, S.n_native_view.ptr());
     if (!view_obj || Py_TYPE(view_obj) != S.view_type)
         return false;
     TwinView *v = nb::inst_ptr<TwinView>(view_obj);
@@ -273,9 +104,31 @@ bool find_objects(State &S, Found &s, PyObject *self) {
     s.view_obj = view_obj;
     s.v = v;
     s.view_hold = nb::borrow(view_obj); // the view (its structures, its plan) outlives the run
-    Plan *plan = s.plan = plan_for(view_obj, v);
+    s.plan = plan_for(view_obj, v);
+    return true;
+}
+
+bool find_objects(State &S, Found &s, PyObject *self) {
+    if (!(s.given && s.plan) && !find_twin(S, s, self))
+        return false;
+    PyObject *sd = s.sd, *ad = s.ad;
+    Plan *plan = s.plan;
+    // No `step` on the wrapper's instance: it had none when the step checks
+    // last passed, if its dictionary is unchanged since.
+    if (!(plan->checked.ok && plan->checked.ad.holds(ad)) && dict_get(ad, S.n_step.ptr()))
+        return false;
     if (!plan->rows_ok)
         return false;
+    // No stepping method on the instance: looked up only after a key was
+    // added to its dictionary since it was last found so (marked before the
+    // lookups, which run no code).
+    if (!plan->sd_keys.keys_hold(sd)) {
+        plan->sd_keys.mark_instance_dict(self, sd);
+        if (!no_method_shadowed(S, sd)) {
+            plan->sd_keys.forget();
+            return false;
+        }
+    }
     PyObject *log = s.sd_entry(S, A_LOG);
     if (!log || !log_type_ok(S, Py_TYPE(log)))
         return false;
@@ -332,8 +185,6 @@ bool full_checks(State &S, Run &s) {
     // swapped from C, `obj.__class__ = Sub`, with no dictionary changed).
     s.self_t = Py_TYPE(self);
     s.log_t = Py_TYPE(log);
-    s.self_tag = s.self_t->tp_version_tag;
-    s.log_tag = s.log_t->tp_version_tag;
     s.slot_run = S.log_slots_contiguous ? (PyObject **) ((char *) log + S.log_slots_begin) : nullptr;
     const Plan::LogSeen &seen_log = plan->log_seen;
     if (s.slot_run && seen_log.log == log && seen_log.generation == tel::storage_generation &&
@@ -370,7 +221,14 @@ bool full_checks(State &S, Run &s) {
     s.time_start = PyFloat_AS_DOUBLE(t0);
     if (inp_port_added(*plan, v))
         return false;
-    if (!s.read_inputs())
+    // What the last short run on this dictionary left there and nothing has
+    // changed since (see Plan::SdFacts): taken as it is, not looked up.  Used
+    // once; a short run that ends with the dictionary as it left it records
+    // them again.
+    const Plan::SdFacts facts = plan->facts;
+    const bool known = facts.ok && plan->sd_seen.holds(sd);
+    plan->facts.ok = false;
+    if (!s.read_inputs(known ? &facts : nullptr))
         return false;
     PyObject *cnt = s.sd_entry(S, A_COUNT);
     if (!cnt || !PyLong_CheckExact(cnt))
@@ -430,52 +288,46 @@ bool full_checks(State &S, Run &s) {
     } else if (s.n_items > 0) {
         std::copy(now, now + s.n_items, s.item_buf);
     }
-    PyObject *cb = s.sd_entry(S, A_CALLBACK);
-    PyObject *divo = s.sd_entry(S, A_DIVIDER);
-    if (!cb || !divo || !PyLong_CheckExact(divo) || !s.sd_entry(S, A_ADDRESS))
-        return false;
-    {
+    if (known) {
+        s.callback_none = facts.callback_none;
+        s.div = facts.divider;
+    } else {
+        PyObject *cb = s.sd_entry(S, A_CALLBACK);
+        PyObject *divo = s.sd_entry(S, A_DIVIDER);
+        if (!cb || !divo || !PyLong_CheckExact(divo) || !s.sd_entry(S, A_ADDRESS))
+            return false;
         int overflow = 0;
         s.div = PyLong_AsLongLongAndOverflow(divo, &overflow);
         if (overflow || (s.div == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return false;
         }
+        s.callback_none = cb == Py_None;
     }
+    s.connected = s.connected || (known && facts.connected);
     std::fill(s.values, s.values + s.n_distinct, 0.0);
-    s.may_emit = cb != Py_None && s.n_items > 0 && s.div > 0;
+    s.may_emit = !s.callback_none && s.n_items > 0 && s.div > 0;
     return columns_free(S, s);
 }
 
-// Changes made from C (no Python frame) to the dictionaries read are seen on
-// every road through the tick where the watcher is available: the
-// actuator's, the wrapper's and the bindings module's dictionaries, and with
-// optional input ports absent from `inp`, its own dictionary (where such a
-// port could appear as a plain attribute).
-void watch_dicts(State &S, Run &s) {
-    if (S.dict_watcher < 0)
-        return;
+// Changes made from C (no Python frame) to the dictionaries read are seen,
+// through their watchers (see seen::Seen), on every road through the tick:
+// the actuator's, the wrapper's and the bindings module's dictionaries, and
+// with optional input ports absent from `inp`, its own dictionary (where such
+// a port could appear as a plain attribute).  The objects' attribute stores
+// are made to reach their dictionaries first.
+void watch_dicts(State &, Run &s) {
     TwinView *v = s.v;
     s.libd = PyModule_CheckExact(v->lib.ptr()) ? PyModule_GetDict(v->lib.ptr()) : nullptr;
-    bool watched = pyact::make_stores_notify(s.self, s.sd) && pyact::make_stores_notify(s.act, s.ad) && s.libd &&
-                   watch_dict(S.dict_watcher, s.sd) == 0 && watch_dict(S.dict_watcher, s.ad) == 0 &&
-                   watch_dict(S.dict_watcher, s.libd) == 0;
+    bool watched = s.libd && pyact::make_stores_notify(s.self, s.sd) && pyact::make_stores_notify(s.act, s.ad);
     if (watched && (!s.plan->inp_missing.empty() || v->in_opt_missing_any)) {
         s.inp_obj = v->inp()->obj.ptr();
         s.idd = nb::steal(instance_dict(s.inp_obj));
         PyObject *idd = s.idd.ptr();
-        watched = idd && PyDict_CheckExact(idd) && pyact::make_stores_notify(s.inp_obj, idd) &&
-                  watch_dict(S.dict_watcher, idd) == 0;
+        watched = idd && PyDict_CheckExact(idd) && pyact::make_stores_notify(s.inp_obj, idd);
     }
-    if (!watched) {
+    if (!watched)
         PyErr_Clear();
-    } else {
-        note_watched(s.sd);
-        // Tracked from now on: the next call on this actuator finds what its
-        // dictionary holds in the memo while nothing else changes it.
-        if (!s.memo && dict_version(s.sd))
-            s.memo = sd_memo_fill(S, s.sd);
-    }
     s.watched = watched;
 }
 
@@ -506,6 +358,13 @@ long long end_run(State &S, Run &s, long long done, bool due, bool finish_generi
     } else if ((done & 0xFFFF) == 0) {
         if (PyErr_CheckSignals() < 0)
             raise_pending();
+    } else if (s.sd_as_read && s.plan->sd_seen.holds(s.sd)) {
+        // The dictionary holds what the run found and stored, nothing else
+        // changed: the next call may take it as it is.
+        if (s.connected)
+            s.plan->facts = {true, true, s.callback_none, s.setpoint, s.div};
+        if (s.last_snapshot)
+            *s.last_snapshot = s.seen[1];
     }
     return done;
 }

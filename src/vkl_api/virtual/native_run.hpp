@@ -31,11 +31,9 @@ namespace vkl::virt {
 //     at all ends the native run; what follows covers changes made from C
 //     (a builtin called by the twin, for one);
 //   * the dictionaries read (the actuator's and the wrapper's instance
-//     dictionaries, the bindings module's) are watched: any change bumps
-//     g_watch.dict_changes;
+//     dictionaries, the bindings module's) are as last seen (seen::Seen);
 //   * those objects still use the same dictionaries;
-//   * the classes involved keep their version tags (any change to a class
-//     resets its tag);
+//   * the classes involved are as last seen;
 //   * DT_step's call attributes (not held in any dictionary) are the same;
 //   * the log holds the same series, and no column's storage changed;
 //   * the list of feedback items holds the same members.
@@ -76,10 +74,13 @@ struct Found {
     TwinView *v = nullptr;
     Plan *plan = nullptr;
     PyObject *log = nullptr;
-    SdMemo *memo = nullptr; // sd's memo, while it is current
     nb::object sd_hold, act_hold, ad_hold, view_hold, log_hold; // (the view holds the plan)
+    // Found by the one-tick checks of `step` (initialized_now), with nothing
+    // run since: the run starts from them.  `connected`: `_connected` was True.
+    bool given = false, connected = false;
 
-    PyObject *sd_entry(State &S, StepAttr a) const { return sd_get(S, memo, sd, a); }
+    // sd[a] (borrowed, nullptr when absent).
+    PyObject *sd_entry(State &S, StepAttr a) const { return dict_get(sd, S.attr(a)); }
 };
 
 using Stage = tick::RowStage<kNumSeries>;
@@ -183,8 +184,7 @@ struct CallWriter {
 // writes through.
 struct Run : Found {
     State *st = nullptr;
-    PyTypeObject *self_t = nullptr, *log_t = nullptr; // the classes as checked
-    unsigned int self_tag = 0, log_tag = 0;
+    PyTypeObject *self_t = nullptr, *log_t = nullptr; // the classes as checked (S.ok_self, S.ok_log)
     nb::object items_hold;
     // The series stay alive whatever runs during a tick (`keep`), where a run
     // has to read them after foreign code ran; a short run that finds them as
@@ -237,6 +237,13 @@ struct Run : Found {
     // the actuator's dictionary, and whether ticks have run since.
     nb::object seen[3];
     bool dirty = false;
+    // The actuator's dictionary is unchanged since the full checks read it
+    // (its Plan::sd_seen tells: set by a short run that marked it then).
+    bool sd_as_read = false;
+    // Where the run hands `step` the snapshot it stored last, when the
+    // actuator's dictionary still holds it with nothing run since (nullptr:
+    // not wanted).
+    nb::object *last_snapshot = nullptr;
     // The dictionaries watched for this run (see watch_dicts).
     bool watched = false;
     PyObject *libd = nullptr; // the bindings module's
@@ -251,8 +258,8 @@ struct Run : Found {
         return PyList_GET_SIZE(items) == n_items && std::equal(item_copy, item_copy + n_items, now);
     }
     bool own_classes_unchanged() const {
-        return Py_TYPE(self) == self_t && self_t->tp_version_tag == self_tag && Py_TYPE(log) == log_t &&
-               log_t->tp_version_tag == log_tag;
+        return Py_TYPE(self) == self_t && st->ok_self.holds((PyObject *) self_t) && Py_TYPE(log) == log_t &&
+               st->ok_log.holds((PyObject *) log_t);
     }
     bool slots_unchanged() const {
         if (!have_keep)
@@ -288,14 +295,17 @@ struct Run : Found {
         return true;
     }
     // The actuator's current reference and load, when they are exact floats.
-    bool read_inputs() {
-        PyObject *spo = sd_entry(*st, A_SETPOINT), *ldo = sd_entry(*st, A_LOAD);
-        if (!spo || !ldo || !PyFloat_CheckExact(spo) || !PyFloat_CheckExact(ldo))
+    // (With `facts` standing, the setpoint is the one they keep.)
+    bool read_inputs(const Plan::SdFacts *facts = nullptr) {
+        PyObject *spo = facts ? nullptr : sd_entry(*st, A_SETPOINT), *ldo = sd_entry(*st, A_LOAD);
+        if ((!facts && (!spo || !PyFloat_CheckExact(spo))) || !ldo || !PyFloat_CheckExact(ldo))
             return false;
-        setpoint = PyFloat_AS_DOUBLE(spo);
+        setpoint = facts ? facts->setpoint : PyFloat_AS_DOUBLE(spo);
         load = PyFloat_AS_DOUBLE(ldo);
         return true;
     }
+    // The callback is None (as the full checks found it).
+    bool callback_none = false;
     // One twin step natively: what the engine's `step(ref, load)` does.
     void step_twin() {
         // Inputs are nearly always doubles: stored here without the call.
@@ -326,10 +336,16 @@ inline bool tick_done(Run &s) {
 
 // ---- The steps around the ticks (native_run.cpp) ----------------------------
 
+// The twin's view and plan from the actuator's dictionary: self, sd, act and
+// ad (and their holds) set; false when the twin is not the engine's or has no
+// view that fits (nothing is changed then).
+bool find_twin(State &S, Found &s, PyObject *self);
+
 // The full checks before a run: everything a native tick relies on, found as
 // it was written for (see above).  False when the native road does not apply
 // now; nothing has been changed then but an empty series given the kind of
 // the values about to come.  First the objects stepped ...
+// (`s` may come filled by the one-tick checks: see Found::given.)
 bool find_objects(State &S, Found &s, PyObject *self);
 // ... then their state.
 bool full_checks(State &S, Run &s);

@@ -155,7 +155,7 @@ bool log_append_native(State &S, PyObject *log, PyObject *act) {
     if (!v || !v->fields_valid(act, ad))
         return false;
     nb::object view_hold = nb::borrow(view_obj); // (with it, its plan)
-    const Plan &plan = *plan_for(view_obj, v);
+    Plan &plan = *plan_for(view_obj, v);
     if (!plan.rows_ok)
         return false;
     if (inp_port_added(plan, v))

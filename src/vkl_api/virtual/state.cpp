@@ -2,6 +2,7 @@
 #include "virtual/state.hpp"
 
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 #include "core/twin_view.hpp"
 
 #include <structmember.h>
@@ -64,8 +65,8 @@ StateP make_state(nb::module_ &m) {
     for (const NameRow &row : kNames)
         s.*row.field = intern_name(row.text);
     {
-        PyObject *st = _PyType_Lookup(type_of(s.engine_cls), s.n_step.ptr());
-        s.engine_step = nb::borrow(st ? st : Py_None);
+        PyObject *st = seen::class_lookup(type_of(s.engine_cls), s.n_step.ptr());
+        s.engine_step = st ? nb::steal(st) : nb::none();
     }
     {
         nb::handle vt = nb::type<twin::TwinView>();
@@ -107,11 +108,11 @@ void note_log_class(State &s, nb::object cls) {
     s.log_cls = cls;
     PyTypeObject *t = type_of(cls);
     for (int i = 0; i < kLogFields; ++i) {
-        PyObject *d = _PyType_Lookup(t, s.log_names[i].ptr());
-        if (!d || Py_TYPE(d) != &PyMemberDescr_Type)
+        nb::object d = nb::steal(seen::class_lookup(t, s.log_names[i].ptr()));
+        if (!d.is_valid() || Py_TYPE(d.ptr()) != &PyMemberDescr_Type)
             raise(PyExc_RuntimeError, "telemetry log slots are not member descriptors");
-        s.log_off[i] = ((PyMemberDescrObject *) d)->d_member->offset;
-        s.log_descr[i] = nb::borrow(d);
+        s.log_off[i] = ((PyMemberDescrObject *) d.ptr())->d_member->offset;
+        s.log_descr[i] = d;
     }
     // The slots fill one run of words (in the class's own order).
     Py_ssize_t lo = s.log_off[0], hi = s.log_off[0];
@@ -121,15 +122,15 @@ void note_log_class(State &s, nb::object cls) {
     }
     s.log_slots_begin = lo;
     s.log_slots_contiguous = hi - lo == (kLogFields - 1) * (Py_ssize_t) sizeof(PyObject *);
-    s.log_append = nb::borrow(_PyType_Lookup(t, s.n_append.ptr()));
+    s.log_append = nb::steal(seen::class_lookup(t, s.n_append.ptr()));
 }
 
 void note_actuator_class(State &s, nb::object cls) {
     s.virt_cls = cls;
     PyTypeObject *t = type_of(cls);
     for (int i = 0; i < kNumStepMethods; ++i) {
-        PyObject *o = _PyType_Lookup(t, s.n_step_method[i].ptr());
-        s.orig_methods[i] = nb::borrow(o ? o : Py_None);
+        PyObject *o = seen::class_lookup(t, s.n_step_method[i].ptr());
+        s.orig_methods[i] = o ? nb::steal(o) : nb::none();
     }
 }
 

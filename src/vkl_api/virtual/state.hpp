@@ -8,8 +8,8 @@
 #include "core/ctypes_field.hpp"
 #include "core/member_hashes.hpp"
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 #include "core/telemetry.hpp"
-#include "virtual/returned_maps.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -300,19 +300,18 @@ struct State {
         n_mode, n_current_mode, n_enabled, n_value, n_name, n_qualname, n_tracked, n_configured_model, n_model,
         n_torque_performance, n_speed_performance, n_logger, n_set_address, n_parameter_paths;
 
-    // Verified class states (type and its version tag).
-    PyTypeObject *ok_self_type = nullptr;
-    unsigned int ok_self_tag = 0;
-    unsigned int ok_engine_tag = 0;
-    unsigned int ok_log_tag = 0;
-
-    int dict_watcher = -1; // -1: no watcher, every tick is checked in full
+    // The classes as they passed their full checks (see native_records.hpp).
+    seen::Seen ok_self, ok_engine, ok_log;
+    // Whether a class finds each stepping method defined here (see
+    // own_method in stepping.cpp), while the class is as it was then.
+    struct OwnMethod {
+        PyTypeObject *type = nullptr;
+        seen::Seen seen;
+        bool own = false;
+    } own_method[kNumStepMethods];
     // The columns' writer of a `step` call between two of its runs, which a
     // run of another call may take over (see CallWriter).
     CallWriter *parked = nullptr;
-    // The maps `step` returned, for the next call to return again when
-    // the caller has dropped them.
-    ReturnedMaps returned;
     // Ticks run entirely on the native road since the module was loaded (read
     // by tests, through `_native_tick_count()`, to tell that the road was taken).
     uint64_t native_ticks = 0;

@@ -25,7 +25,16 @@ nb::object self_method(State &S, nb::handle self, StepMethod m) {
 bool own_method(State &S, nb::handle self, StepMethod m) {
     PyTypeObject *t = Py_TYPE(self.ptr());
     PyObject *name = S.method(m);
-    if (t->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(t, name) != S.orig_methods[m].ptr())
+    if (t->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    // Whether the class finds the method defined here, kept while the class
+    // is as it was then (marked before the lookup, which runs no code).
+    State::OwnMethod &c = S.own_method[m];
+    if (c.type != t || !c.seen.holds((PyObject *) t)) {
+        c.type = c.seen.mark((PyObject *) t) ? t : nullptr;
+        c.own = seen::class_finds(t, name, S.orig_methods[m].ptr());
+    }
+    if (!c.own)
         return false;
     nb::object d = nb::steal(instance_dict(self.ptr()));
     return !d.is_valid() || (PyDict_CheckExact(d.ptr()) && !dict_get(d.ptr(), name));
@@ -55,6 +64,22 @@ bool twin_initialized(State &S, nb::handle twin) {
     return v && truth(nb::steal(v));
 }
 
+namespace {
+
+// The final object of a path as a float: the interpreter's conversion of a
+// real number (an int or a bool gives its value; anything else, a text or a
+// whole structure, the TypeError "must be real number, not ...").
+nb::object real_number(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr()))
+        return nb::borrow(v);
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        raise_pending();
+    return steal_or_raise(PyFloat_FromDouble(d));
+}
+
+} // namespace
+
 nb::object read_path(State &S, nb::handle self, nb::handle path) {
     nb::str p = arg_str(path, "path");
     nb::object obj = call_require_actuator(S, self);
@@ -63,12 +88,12 @@ nb::object read_path(State &S, nb::handle self, nb::handle path) {
     auto known = S.path_parts.find(p.ptr());
     if (known != S.path_parts.end()) {
         obj = get_attr(obj, known->second.first.ptr());
-        return to_float(get_attr(obj, known->second.second.ptr()));
+        return real_number(get_attr(obj, known->second.second.ptr()));
     }
     nb::object parts = p.attr(nb::handle(S.n_split.ptr()))(".");
     for (nb::handle part : parts)
         obj = get_attr(obj, part.ptr());
-    return to_float(obj);
+    return real_number(obj);
 }
 
 

@@ -21,7 +21,7 @@ namespace {
 // `v->step_valid(act, ad, caches)` before a tick, taken from the record when
 // it holds; a full check that passes (the field checks too) is recorded.
 // `libd` is nullptr when the dictionaries are not watched: no record then.
-bool step_checks(Plan *plan, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd, PyObject *idd,
+bool step_checks(State &S, Plan *plan, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd, PyObject *idd,
                  double *caches) {
     Plan::Checked &c = plan->checked;
     if (libd && checked_fresh(c, v, act, ad, libd, idd)) {
@@ -29,42 +29,28 @@ bool step_checks(Plan *plan, TwinView *v, PyObject *act, PyObject *ad, PyObject 
         return true;
     }
     c.ok = false;
-    DictVersion *ae = libd ? version_slot(ad) : nullptr, *le = libd ? version_slot(libd) : nullptr;
-    DictVersion *ie = libd && idd ? version_slot(idd) : nullptr;
-    // (Read before the checks: an event on the way leaves a version that no
-    // longer holds.)
-    uint64_t av = ae ? ae->ver : 0, lv = le ? le->ver : 0, iv = ie ? ie->ver : 0;
+    // Marked before the checks: a change on the way leaves a record that
+    // does not hold.
+    bool record = libd && c.ad.mark(ad) && c.lib.mark(libd) && (!idd || c.idd.mark(idd));
     if (!v->step_valid(act, ad, caches))
         return false;
-    if (ae && le && (ie || !idd) && v->fields_valid(act, ad) && v->owner_type->tp_version_tag != 0) {
-        c.ad = ad;
-        c.libd = libd;
-        c.idd = idd;
-        c.ad_ver = av;
-        c.lib_ver = lv;
-        c.idd_ver = iv;
-        c.ad_slot = ae;
-        c.lib_slot = le;
-        c.idd_slot = ie;
+    if (record && v->fields_valid(act, ad)) {
+        c.initialized = dict_get(ad, S.n_initialized.ptr()) == Py_True;
+        c.with_idd = idd != nullptr;
         c.owner = v->owner_type;
-        c.owner_tag = v->owner_type->tp_version_tag;
         std::copy(caches, caches + 3, c.caches);
         c.ok = true;
     }
     return true;
 }
 
-// `v->fields_valid(act, ad)` after a tick's twin step, likewise.
-bool fields_checked(Plan *plan, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd, PyObject *idd) {
-    return (libd && checked_fresh(plan->checked, v, act, ad, libd, idd)) || v->fields_valid(act, ad);
-}
-
 // A short run (a caller stepping in lockstep, one tick per call) appends its
 // rows through its plan's ShortWriter, attached from one call to the next, and
 // makes the full checks around each twin step: setting up the change watch
 // would cost more than the ticks.  The step and field checks are taken from
-// the record of the last full ones while the dictionaries they read are
-// watched.
+// the record of the last full ones while the dictionaries they read are as
+// it saw them; that record and the actuator's dictionary, marked before the
+// twin's step, tell after it whether code run from C changed them.
 constexpr long long kShortRun = 4;
 
 // One tick's row as the plan reads it from the fields, handed value by value
@@ -112,11 +98,7 @@ inline void write_row(const Plan *plan, double tm, Put8 &&put8, Put1 &&put1) {
     }
 }
 
-// The two runs are kept as the compiler first laid them out, the long one
-// inlined into native_run and the short one apart: left to its heuristics,
-// an unrelated change could swap them, and long runs then read 10-15 ns per
-// tick slower.
-[[gnu::noinline]] long long short_run(State &S, Run &s, long long remaining) {
+long long short_run(State &S, Run &s, long long remaining) {
     Plan *plan = s.plan;
     TwinView *v = s.v;
     PyObject *sd = s.sd, *act = s.act, *ad = s.ad;
@@ -148,31 +130,39 @@ inline void write_row(const Plan *plan, double tm, Put8 &&put8, Put1 &&put1) {
             // the full checks, with nothing run since.
             if (done > 0 && (s.sd_entry(S, A_ACTUATOR) != act || dict_get(ad, S.n_native_view.ptr()) != s.view_obj))
                 break;
-            if (!step_checks(plan, v, act, ad, watched_libd, watched_idd, s.cache))
+            if (!step_checks(S, plan, v, act, ad, watched_libd, watched_idd, s.cache))
                 break;
             if (done > 0 && !s.read_inputs())
                 break;
+            // What the step may not change from C unseen: without the guards
+            // the tick goes the generic way.
+            if (!plan->checked.ok || !plan->sd_seen.mark(sd))
+                break;
+            // Marked with nothing run since the full checks read it (the first
+            // tick), or since the last tick found it unchanged.
+            s.sd_as_read = true;
             // A series changes its column or kind only along with the
             // storage generation: with that unchanged, its slots suffice.
             uint64_t storage = tel::storage_generation;
-            uint64_t frames_before = pyact::frames, dicts_before = g_watch.dict_changes;
+            uint64_t frames_before = pyact::frames;
             s.step_twin();
             // Python code run by the step (or, uncounted, possibly run), or a
             // change from C to what the tick reads, may have changed
             // anything: the generic road takes over.
-            if (!counting.active() || pyact::frames != frames_before ||
-                (s.watched && g_watch.dict_changes != dicts_before) || !s.items_unchanged()) {
+            s.sd_as_read = false;
+            if (!counting.active() || pyact::frames != frames_before || !plan->sd_seen.holds(sd) ||
+                !checked_fresh(plan->checked, v, act, ad, watched_libd, watched_idd) || !s.items_unchanged()) {
                 finish_generic = true;
                 break;
             }
-            bool log_ok = s.sd_entry(S, A_LOG) == s.log &&
-                          (tel::storage_generation == storage ? s.slots_unchanged()
-                                                              : s.have_keep && s.series_unchanged());
-            if (!fields_checked(plan, v, act, ad, watched_libd, watched_idd) ||
-                s.sd_entry(S, A_ACTUATOR) != act || !log_ok || !s.own_classes_unchanged() || !s.u64_fit()) {
+            // (The actuator's dictionary is as it was: its log and twin too.)
+            bool log_ok = tel::storage_generation == storage ? s.slots_unchanged()
+                                                             : s.have_keep && s.series_unchanged();
+            if (!log_ok || !s.own_classes_unchanged() || !s.u64_fit()) {
                 finish_generic = true;
                 break;
             }
+            s.sd_as_read = true;
             append_row();
             ++done;
             if (tick_done(s)) {
@@ -204,16 +194,16 @@ inline void write_row(const Plan *plan, double tm, Put8 &&put8, Put1 &&put1) {
 
 // ---- The long run -----------------------------------------------------------
 
-// Where an object keeps its instance dictionary (a managed or a fixed slot);
-// nullptr when it has none.  The dictionary has been made already.
-PyObject **dict_slot(PyObject *o) {
-    PyTypeObject *t = Py_TYPE(o);
-    if (!PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset == 0)
-        return nullptr;
-    PyObject **p = _PyObject_GetDictPtr(o);
-    if (!p)
+// `o` still uses `d` as its instance dictionary (a new one given to it,
+// `o.__dict__ = {...}`, changes no dictionary).
+inline bool uses_dict(PyObject *o, PyObject *d) {
+    PyObject *now = PyObject_GenericGetDict(o, nullptr);
+    if (!now) {
         PyErr_Clear();
-    return p;
+        return false;
+    }
+    Py_DECREF(now); // compared only
+    return now == d;
 }
 
 // The cheap test after each twin step of a long run (see native_run.hpp),
@@ -221,16 +211,18 @@ PyObject **dict_slot(PyObject *o) {
 // changed since).
 struct Watch {
     bool on = false;
-    uint64_t dict_changes = 0, storage = 0, mutations = 0;
-    PyObject **self_slot = nullptr, **act_slot = nullptr;
-    PyObject *sd = nullptr, *ad = nullptr;
+    uint64_t storage = 0, mutations = 0;
+    PyObject *self = nullptr, *act = nullptr;
+    PyObject *sd = nullptr, *ad = nullptr, *libd = nullptr;
+    seen::Seen sd_seen, ad_seen, lib_seen;
     // With optional input ports absent from `inp`, its own dictionary (where
     // such a port could appear as a plain attribute) is watched too.
-    PyObject **inp_slot = nullptr;
-    PyObject *idd = nullptr;
+    PyObject *inp = nullptr, *idd = nullptr;
+    seen::Seen idd_seen;
+    PyTypeObject *act_type = nullptr;
     int n_types = 0;
     PyTypeObject *types[16];
-    unsigned int tags[16];
+    seen::Seen type_seen[16];
     PyObject *owners[16]; // the object of that class (nullptr: none in particular)
 
     // The test can be used when every object it relies on allows it;
@@ -240,55 +232,62 @@ struct Watch {
     void set_up(Run &s) {
         if (!s.watched || !s.slot_run)
             return;
-        self_slot = dict_slot(s.self);
-        act_slot = dict_slot(s.act);
-        on = self_slot && act_slot && *self_slot == s.sd && *act_slot == s.ad;
-        if (on && s.inp_obj) {
-            idd = s.idd.ptr();
-            inp_slot = dict_slot(s.inp_obj);
-            on = inp_slot && *inp_slot == idd;
-        }
+        self = s.self;
+        act = s.act;
         sd = s.sd;
         ad = s.ad;
+        libd = s.libd;
+        on = uses_dict(self, sd) && uses_dict(act, ad);
+        if (on && s.inp_obj) {
+            inp = s.inp_obj;
+            idd = s.idd.ptr();
+            on = uses_dict(inp, idd);
+        }
+        // (The wrapper's class is checked through the view's class checks
+        // and the engine's class check, which keep their results while it is
+        // as seen: a class whose counter changes with every wrapper made
+        // may run out of version tags, and then cannot be watched.)
+        act_type = Py_TYPE(s.act);
         add(Py_TYPE(s.self), s.self);
-        add(Py_TYPE(s.act), s.act);
         add(Py_TYPE(s.log), s.log);
-        add(s.v->owner_type, nullptr);
         add(Py_TYPE(s.v->step_obj.ptr()), s.v->step_obj.ptr());
         for (const TwinView::GroupClass &g : s.v->group_classes())
             add(g.type, g.obj);
     }
     void add(PyTypeObject *t, PyObject *owner) {
-        if (n_types < (int) std::size(types) && has_version_tag(t)) {
+        if (n_types < (int) std::size(types)) {
             owners[n_types] = owner;
             types[n_types++] = t;
         } else {
             on = false;
         }
     }
-    // Take the state as it is now; off for the rest of the run if a class
-    // has no tag.
+    // Take the state as it is now; off for the rest of the run if something
+    // cannot be watched.
     bool arm() {
-        dict_changes = g_watch.dict_changes;
         storage = tel::storage_generation;
         mutations = tel::mutations;
-        for (int i = 0; i < n_types; ++i) {
-            tags[i] = types[i]->tp_version_tag;
-            if (tags[i] == 0)
-                on = false;
-        }
+        on = on && sd_seen.mark(sd) && ad_seen.mark(ad) && lib_seen.mark(libd) && (!idd || idd_seen.mark(idd));
+        for (int i = 0; i < n_types && on; ++i)
+            on = type_seen[i].mark((PyObject *) types[i]);
         return on;
     }
     // Nothing the ticks read has changed since arm().  A column given up by
     // its series bumps the storage generation, so the series' identities are
     // enough here.
     inline bool still_armed(const Run &s) const {
-        if (g_watch.dict_changes != dict_changes || tel::storage_generation != storage ||
-            tel::mutations != mutations || *self_slot != sd || *act_slot != ad || (inp_slot && *inp_slot != idd))
+        if (tel::storage_generation != storage || tel::mutations != mutations || !sd_seen.holds(sd) ||
+            !ad_seen.holds(ad) || !lib_seen.holds(libd) || (idd && !idd_seen.holds(idd)) || !uses_dict(self, sd) ||
+            !uses_dict(act, ad) || (inp && !uses_dict(inp, idd)))
             return false;
         for (int i = 0; i < n_types; ++i)
-            if (types[i]->tp_version_tag != tags[i] || (owners[i] && Py_TYPE(owners[i]) != types[i]))
+            if (!type_seen[i].holds((PyObject *) types[i]) || (owners[i] && Py_TYPE(owners[i]) != types[i]))
                 return false;
+        if (Py_TYPE(act) != act_type || !engine_type_ok(*s.st, act_type))
+            return false;
+        const TwinView::ClassChecks &cc = s.v->class_checks();
+        if (!cc.fields || !cc.tick || !cc.step)
+            return false;
         return std::memcmp(s.slot_run, s.slots0, kLogFields * sizeof(PyObject *)) == 0 && s.v->call_unchanged() &&
                s.items_unchanged();
     }
@@ -316,11 +315,13 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
 // stores them first, so the log reads as complete after every tick); room
 // for a batch of rows is made before its ticks run.  After each twin step
 // the cheap test (Watch) stands in for the full checks while it is armed.
-[[gnu::always_inline]] inline long long long_run(State &S, Run &s, long long remaining) {
+long long long_run(State &S, Run &s, long long remaining) {
     constexpr long long kBatch = 64;
     Plan *plan = s.plan;
     TwinView *v = s.v;
     PyObject *sd = s.sd, *act = s.act, *ad = s.ad;
+    PyObject *watched_libd = s.watched ? s.libd : nullptr;
+    PyObject *watched_idd = s.watched ? s.idd.ptr() : nullptr;
     s.keep_all();
     if (!*s.writer)
         *s.writer = std::make_unique<CallWriter>(S);
@@ -358,7 +359,7 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
                     // Before the step: the twin may be stepped natively, with
                     // the actuator's current reference and load.
                     if (dict_get(sd, S.attr(A_ACTUATOR)) != act || dict_get(ad, S.n_native_view.ptr()) != s.view_obj ||
-                        !v->step_valid(act, ad, s.cache) || !s.read_inputs()) {
+                        !step_checks(S, plan, v, act, ad, watched_libd, watched_idd, s.cache) || !s.read_inputs()) {
                         stop = true;
                         break;
                     }
@@ -366,7 +367,11 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
                     // here on only a change can break it.
                     checked = w.on && v->fields_valid(act, ad) && s.log_unchanged() && w.arm();
                 }
-                uint64_t frames_before = pyact::frames, dicts_before = g_watch.dict_changes;
+                // Unarmed, the actuator's dictionary and the record of the
+                // step checks (where the dictionaries are watched) tell
+                // whether the step changed them from C.
+                bool guarded = checked || !s.watched || (plan->checked.ok && plan->sd_seen.mark(sd));
+                uint64_t frames_before = pyact::frames;
                 s.step_twin();
                 // After the step: the row and the snapshot are read through
                 // the field view, into the same log as before.  Python code
@@ -385,7 +390,10 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
                     }
                 } else {
                     uint64_t storage = tel::storage_generation, mutations = tel::mutations;
-                    if ((s.watched && g_watch.dict_changes != dicts_before) || !s.items_unchanged() ||
+                    if (!guarded ||
+                        (s.watched && (!plan->sd_seen.holds(sd) ||
+                                       !checked_fresh(plan->checked, v, act, ad, watched_libd, watched_idd))) ||
+                        !s.items_unchanged() ||
                         !v->fields_valid(act, ad) || dict_get(sd, S.attr(A_ACTUATOR)) != act || !s.log_unchanged()) {
                         finish_generic = stop = true;
                         break;
@@ -428,12 +436,16 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
 
 // Run up to `remaining` ticks natively.  Returns the number of ticks run; 0
 // when the native road does not apply now (the caller then runs a generic
-long long native_run(State &S, nb::handle self, long long remaining, std::unique_ptr<CallWriter> &writer) {
+long long native_run(State &S, nb::handle self, long long remaining, std::unique_ptr<CallWriter> &writer,
+                     nb::object &last_snapshot, Found *given) {
     Found f;
+    if (given)
+        f = std::move(*given);
     if (!find_objects(S, f, self.ptr()))
         return 0;
     Run s(S, std::move(f));
     s.writer = &writer;
+    s.last_snapshot = &last_snapshot;
     if (!full_checks(S, s))
         return 0;
     watch_dicts(S, s);
@@ -442,13 +454,16 @@ long long native_run(State &S, nb::handle self, long long remaining, std::unique
 
 } // namespace
 
-void run_ticks(State &S, nb::handle self, long long n) {
+nb::object run_ticks(State &S, nb::handle self, long long n, Found *given) {
     // Made by the first long run; at the end of the call (or on an error)
     // it lets the columns go.
     std::unique_ptr<CallWriter> writer;
+    nb::object last_snapshot;
     long long done = 0;
     while (done < n) {
-        long long k = native_run(S, self, n - done, writer);
+        last_snapshot.reset();
+        long long k = native_run(S, self, n - done, writer, last_snapshot, given);
+        given = nullptr; // (only with nothing run since it was found)
         if (k > 0) {
             done += k;
             continue;
@@ -456,6 +471,7 @@ void run_ticks(State &S, nb::handle self, long long n) {
         generic_tick(S, self);
         ++done;
     }
+    return last_snapshot;
 }
 
 } // namespace vkl::virt

@@ -7,12 +7,17 @@
 
 namespace vkl::virt {
 
+struct Found;
 // `self._ensure_initialized()` would do nothing now (see one_tick.cpp); then the
-// load (when not null) is stored as `step` stores it.
-bool initialized_now(State &S, PyObject *self, PyObject *load);
+// load (when not null) is stored as `step` stores it.  What it found on the
+// way is left in `f` for run_ticks.
+bool initialized_now(State &S, PyObject *self, PyObject *load, Found &f);
 // dict(self._latest_feedback), as `step` returns it.
 nb::object latest_feedback(State &S, nb::handle self);
-// `n` ticks, each on the native road where it applies, else on the generic one.
-void run_ticks(State &S, nb::handle self, long long n);
+// `n` ticks, each on the native road where it applies, else on the generic
+// one.  Returns the snapshot the last native run stored when nothing has run
+// since (so `self._latest_feedback` is it), else an empty object.
+// `given`: what initialized_now found, with nothing run since (or nullptr).
+nb::object run_ticks(State &S, nb::handle self, long long n, Found *given = nullptr);
 
 } // namespace vkl::virt
