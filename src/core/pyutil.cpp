@@ -735,29 +735,6 @@ PyObject *dict_get(PyObject *d, PyObject *key) {
     return v;
 }
 
-PyObject *class_attr(PyTypeObject *t, PyObject *name) {
-    PyObject *mro = t->tp_mro;
-    if (!mro || !PyTuple_Check(mro))
-        return nullptr;
-    Py_INCREF(mro);
-    PyObject *v = nullptr;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n && !v; ++i) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base))
-            continue;
-        PyObject *d = PyType_GetDict((PyTypeObject *) base);
-        if (!d) {
-            PyErr_Clear();
-            continue;
-        }
-        if (PyDict_GetItemRef(d, name, &v) < 0)
-            PyErr_Clear();
-        Py_DECREF(d);
-    }
-    Py_DECREF(mro);
-    return v;
-}
-
 PyObject *instance_dict(PyObject *o) {
     PyObject *d = PyObject_GenericGetDict(o, nullptr);
     if (!d)

@@ -143,11 +143,6 @@ bool has_attr(nb::handle obj, const char *name);
 // Borrowed item of a dictionary, nullptr when absent or on a null argument
 // (lookup errors cleared).
 PyObject *dict_get(PyObject *d, PyObject *key);
-// What the class `t` holds under `name`, found along its MRO in the classes'
-// own dictionaries (PyType_GetDict), descriptors not applied and no code run:
-// a new reference, or nullptr when no class of the MRO has it (lookup errors
-// cleared).  What the interpreter's type lookup gives, on documented API.
-PyObject *class_attr(PyTypeObject *t, PyObject *name);
 // The object's instance dictionary (new reference), nullptr when it has none.
 PyObject *instance_dict(PyObject *o);
 inline PyObject *instance_dict(nb::handle o) { return instance_dict(o.ptr()); }

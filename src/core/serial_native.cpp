@@ -56,7 +56,7 @@ bool posix_class_untouched(PosixPort &p) {
     if (io)
         return false;
     PyErr_Clear();
-    WorkerRef wt(class_attr(t, p.n_write_timeout.ptr()));
+    WorkerRef wt(seen::class_lookup(t, p.n_write_timeout.ptr()));
     p.write_timeout_plain = !wt;
     p.untouched = true;
     return true;

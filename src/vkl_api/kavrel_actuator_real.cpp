@@ -189,9 +189,7 @@ CommandFacts command_facts(State &S, PyTypeObject *t) {
     S.command_class.mark((PyObject *) t);
     CommandFacts f;
     f.generic = t->tp_getattro == PyObject_GenericGetAttr;
-    PyObject *own = class_attr(t, S.n_send_common.ptr());
-    f.send_own = own && own == S.send_common_fn.ptr();
-    Py_XDECREF(own);
+    f.send_own = seen::class_finds(t, S.n_send_common.ptr(), S.send_common_fn.ptr());
     S.command_facts = f;
     return f;
 }

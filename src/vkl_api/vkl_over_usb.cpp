@@ -182,20 +182,17 @@ Facts class_facts(State &S, PyTypeObject *t) {
     // Watched before it is read: a change made meanwhile is one more change.
     c.seen.mark((PyObject *) t);
     auto holds = [&](nb::handle name, nb::handle expected) {
-        PyObject *v = class_attr(t, name.ptr());
-        bool is = v && v == expected.ptr();
-        Py_XDECREF(v);
-        return is;
+        return expected.is_valid() && seen::class_finds(t, name.ptr(), expected.ptr());
     };
     Facts f;
     f.send_own = holds(S.n_send_vkl, S.send_vkl_fn);
     f.id_own = holds(S.n_check_id, S.check_id_sm);
     f.payload_own = holds(S.n_check_payload, S.check_payload_sm);
-    PyObject *mp = class_attr(t, S.n_max_payload.ptr());
+    PyObject *mp = seen::class_lookup(t, S.n_max_payload.ptr());
     f.max_payload_plain = !mp || !Py_TYPE(mp)->tp_descr_get;
     Py_XDECREF(mp);
     auto byte = [&](nb::handle name) {
-        PyObject *v = class_attr(t, name.ptr());
+        PyObject *v = seen::class_lookup(t, name.ptr());
         int b = -1;
         if (v && PyLong_CheckExact(v)) {
             int overflow = 0;
@@ -1255,7 +1252,7 @@ State &make_state(nb::module_ &m) {
     nb::object vkl_cls = m.attr("VKL");
     nb::object vkl_mod = nb::module_::import_(nb::str(vkl_cls.attr("__module__")).c_str());
     s.vkl_dict = nb::borrow<nb::dict>(vkl_mod.attr("__dict__"));
-    auto own = [&](nb::handle name) { return nb::steal(class_attr((PyTypeObject *) vkl_cls.ptr(), name.ptr())); };
+    auto own = [&](nb::handle name) { return nb::steal(seen::class_lookup((PyTypeObject *) vkl_cls.ptr(), name.ptr())); };
     auto kept = [&](nb::handle name) { return nb::borrow(dict_get(s.vkl_dict.ptr(), name.ptr())); };
     s.check_id_sm = own(s.n_check_id);
     s.check_payload_sm = own(s.n_check_payload);
