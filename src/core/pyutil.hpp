@@ -41,34 +41,6 @@ inline bool has_version_tag(PyTypeObject *t) {
     return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || PyUnstable_Type_AssignVersionTag(t);
 }
 
-// ---- dictionaries -------------------------------------------------------
-// The interpreter's version word of a dictionary (CPython 3.13: bits 0-7 its
-// watchers, 8-11 a mutation counter, the rest a version); 0 where there is
-// none that can be read.
-inline uint64_t dict_version_word(PyObject *d) {
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return ((PyDictObject *) d)->ma_version_tag;
-#pragma GCC diagnostic pop
-#else
-    (void) d;
-    return 0;
-#endif
-}
-// The tag of a dictionary's entries (the version, without the bits its
-// watchers use): every entry added, replaced or removed gives the dictionary
-// a new one, and tags are never reused, so two reads that give the same tag
-// (not 0) of one live dictionary saw the same keys and values, in the same
-// order.  0 where the interpreter keeps no such tag.
-inline uint64_t dict_entries_tag(PyObject *d) { return dict_version_word(d) >> 12; }
-// The home of an object's address in a table of 2^bits places (bits 1 to
-// 32): the records kept by object address (dictionaries, snapshots) spread
-// over their tables, whatever the allocator's spacing.
-inline unsigned address_home(const void *p, int bits) {
-    return (unsigned) ((((uintptr_t) p >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-}
-
 // ---- errors -------------------------------------------------------------
 // Raise (as a C++ exception carrying the Python error) a TypeError with the
 // shared argument-type text.
@@ -208,77 +180,6 @@ constexpr bool has_args_v = (nb::detail::arg_traits<Extra>::is_arg || ... || fal
 nb::object wrap_function(nb::handle func, const char *name, const std::string &qualname,
                          nb::handle module_name, const char *doc);
 
-// ---- a method's own entry for its usual calls ----
-// A wrapped function may read the calls it gets most itself, ahead of
-// nanobind's general dispatch (which matches keywords by name and builds the
-// call's defaults on every call).  Its FastCall gets the pointer of `owner`, a
-// capsule the function holds (what the entry needs, alive as long), and the
-// call as the interpreter passes it, and returns the result, nullptr with an
-// exception set, or kDeclined, having done nothing: the call then goes to the
-// nanobind function, so every other call, its argument errors and their texts
-// included, is served as before.
-using FastCall = PyObject *(*)(void *data, PyObject *const *args, size_t nargsf, PyObject *kwnames);
-extern PyObject *const kDeclined;
-void set_fast_call(nb::handle wrapped, FastCall call, nb::object owner);
-
-// A call's arguments, `self` first, into out[0..n): by position, then by
-// keyword (names[i]: the interned name of parameter i, compared by identity);
-// those not given are nullptr.  False, to decline the call, when there are
-// more than n, or a keyword is not one of the names (by identity) or names a
-// parameter given already.  (Inline: with n known where it is called, the
-// usual all-positional call is a few moves.)
-inline bool take_call_args(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject *const *names, int n,
-                           PyObject **out) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > n)
-        return false;
-    for (int i = 0; i < n; ++i)
-        out[i] = i < nargs ? args[i] : nullptr;
-    if (!kwnames)
-        return true;
-    for (Py_ssize_t k = 0, nkw = PyTuple_GET_SIZE(kwnames); k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        int i = 0;
-        while (i < n && names[i] != key)
-            ++i;
-        if (i == n || out[i])
-            return false;
-        out[i] = args[nargs + k];
-    }
-    return true;
-}
-
-// The interned parameter names an entry matches, `self` first, in the order
-// take_call_args reads them.
-template <int N>
-struct CallNames {
-    PyObject *names[N] = {}; // held below
-    nb::object held[N];
-    int n = 0;
-    CallNames &add(const char *name) {
-        held[n] = intern_name(name);
-        names[n] = held[n].ptr();
-        ++n;
-        return *this;
-    }
-};
-
-// What an entry needs, in a capsule that deletes it: the owner set_fast_call
-// takes.
-template <class T>
-nb::object owning_capsule(std::unique_ptr<T> data) {
-    PyObject *cap = PyCapsule_New(data.get(), nullptr,
-                                  [](PyObject *c) { delete static_cast<T *>(PyCapsule_GetPointer(c, nullptr)); });
-    if (!cap)
-        raise_pending();
-    data.release();
-    return nb::steal(cap);
-}
-
-// Set the Python error for the C++ exception being handled, as nanobind's
-// dispatch sets it for a bound function (our modules add no translators).
-void set_error_from_exception() noexcept;
-
 // Give a wrapped function the signature of a Python definition, for example
 // "(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None":
 // inspect.signature() then reports it and __annotations__ holds the annotations
@@ -352,9 +253,6 @@ public:
         return *this;
     }
     ClassBuilder &doc(const char *text);
-    // The member defined last (a method) reads its usual calls itself (see
-    // set_fast_call).
-    ClassBuilder &fast_call(FastCall call, nb::object owner);
     // Signature (see set_signature) of the member defined last; for a property,
     // of its getter.  This is how every built class attaches its signatures:
     // beside the member, with its docstring.
