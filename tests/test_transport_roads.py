@@ -5,6 +5,7 @@ directly; any other port object (a subclass, a method replaced on the
 instance or the class) is driven through its own methods.  Every case below
 runs on each road and must give the same frames, drops, log lines and end."""
 
+import gc
 import logging
 import os
 import sys
@@ -441,3 +442,59 @@ def test_write_failure(make_transport, emulator, road):
         os.close(w)
     assert type(info.value) is serial.SerialException
     assert str(info.value) == "write failed: [Errno 9] Bad file descriptor"
+
+
+# -- ports and transports replaced between frames ---------------------------------------
+
+ROUND_PORTS = ["genuine", "write on the instance", "genuine", "subclass", "genuine", "write on the instance"]
+
+
+def test_ports_freed_and_made_again(emulator, make_transport, receiver):
+    # Each round the transport gets a new port object, the last one freed
+    # (its address often reused): what one port was found to be must not
+    # answer for the next, for the writer or the reader.
+    t = make_transport(emulator, connect_on_init=False)
+    rx = receiver()
+    t.set_callback(ADDR, rx)
+    seen = []
+    for k, kind in enumerate(ROUND_PORTS):
+        t.disconnect()
+        t._ser.close()
+        cls = OwnPort if kind == "subclass" else serial.Serial
+        t._ser = cls(None, 115200, interCharTimeout=0.1, timeout=0.8)
+        gc.collect()
+        if kind == "write on the instance":
+            write = t._ser.write
+            t._ser.write = lambda data, k=k, write=write: seen.append((k, bytes(data))) or write(data)
+        assert t.connect() is True
+        assert t.send_VKL(ADDR, [k]) is True
+        emulator.wait_frame(lambda f, k=k: f.payload == [k])
+        emulator.send(ADDR, [k])
+        rx.wait(k + 1)
+    assert seen == [(k, encode_frame(ADDR, [k], True)) for k, kind in enumerate(ROUND_PORTS)
+                    if kind == "write on the instance"]
+    assert emulator.raw_received() == b"".join(encode_frame(ADDR, [k], True) for k in range(len(ROUND_PORTS)))
+    assert rx.payloads == [[k] for k in range(len(ROUND_PORTS))]
+
+
+def test_another_thread_changes_the_port_between_frames(emulator, transport):
+    # The port's write put in place, and taken away, by another thread
+    # between two frames of this one.
+    seen = []
+    write = transport._ser.write
+
+    def put():
+        transport._ser.write = lambda data: seen.append(bytes(data)) or write(data)
+
+    def take():
+        del transport._ser.write
+
+    for k, change in enumerate([put, take, put, take]):
+        assert transport.send_VKL(ADDR, [k]) is True
+        worker = threading.Thread(target=change)
+        worker.start()
+        worker.join()
+    transport.send_VKL(ADDR, [4])
+    emulator.wait_frame(lambda f: f.payload == [4])
+    assert seen == [encode_frame(ADDR, [1], True), encode_frame(ADDR, [3], True)]
+    assert emulator.raw_received() == b"".join(encode_frame(ADDR, [k], True) for k in range(5))

@@ -6,9 +6,11 @@ the port without a Python-level call of send_VKL.  Every override below must
 be noticed as the Python call would notice it: the bytes on the line, the
 calls and arguments an override sees, the log lines and the errors."""
 
+import gc
 import importlib
 import logging
 import struct
+import threading
 import time
 
 import pytest
@@ -291,12 +293,13 @@ def test_result_of_the_transport(actuator_on, emulator, caplog):
 
 
 
-def test_actuators_commanded_in_turn_keep_their_own_reads(emulator, make_transport):
+@pytest.mark.parametrize("count", [12, 70], ids=["a robot's worth", "more than a table of 64 holds"])
+def test_actuators_commanded_in_turn_keep_their_own_reads(emulator, make_transport, count):
     # A robot's actuators on one bus, commanded one after another: what a
     # command read of its actuator must never answer another's, also once
     # some of them are readdressed or given high speed between commands.
     t = make_transport(emulator)
-    acts = [KavrelActuatorReal(t, ADDR + k) for k in range(12)]
+    acts = [KavrelActuatorReal(t, ADDR + k) for k in range(count)]
     for a in acts:
         a._current_mode = Mode.TORQUE
     expected = b""
@@ -309,3 +312,85 @@ def test_actuators_commanded_in_turn_keep_their_own_reads(emulator, make_transpo
             a.change_torque_setpoint(*VALUES)
             expected += encode_frame(a.address, PAYLOAD, True, a.can_high_speed)
     assert line_after(emulator, t) == expected
+
+
+# Each round's transport class: what a command finds of one class must not
+# answer for the next, made once the last is freed (often at its address).
+ROUND_CLASSES = [
+    ({}, FRAME),
+    ({"_MSG_START_BYTE": 0xAB}, encode_frame(ADDR, PAYLOAD, True, start=0xAB)),
+    ({"check_vkl_id_range": staticmethod(lambda address: False)}, b""),
+    ({}, FRAME),
+    ({"_CRC_MAGIC_NUMBER": 0x56}, encode_frame(ADDR, PAYLOAD, True, trailer=0x56)),
+    ({"check_vkl_payload_size": staticmethod(lambda data: False)}, b""),
+    ({}, FRAME),
+]
+
+
+def test_transports_and_classes_freed_and_made_again(emulator):
+    lines = []
+    for members, frame in ROUND_CLASSES:
+        cls = type("Transport", (VklOverUsb,), dict(members))
+        t = cls(emulator.port)
+        try:
+            act = KavrelActuatorReal(t, ADDR)
+            act._current_mode = Mode.TORQUE
+            before = len(emulator.raw_received())
+            act.change_torque_setpoint(*VALUES)
+            lines.append(line_after(emulator, t)[before:])
+            t._ser.write(b"\x00")  # (the marker ends before the next round's line)
+        finally:
+            t.close()
+        del act, t, cls
+        gc.collect()
+    assert lines == [frame for _, frame in ROUND_CLASSES]
+
+
+@pytest.mark.parametrize("who, replace, frame", [
+    ("actuator", lambda t, act: {**act.__dict__, "address": ADDR + 1}, encode_frame(ADDR + 1, PAYLOAD, True)),
+    ("actuator", lambda t, act: {**act.__dict__, "can_high_speed": True}, encode_frame(ADDR, PAYLOAD, True, True)),
+    ("actuator", lambda t, act: {**act.__dict__, "_adapter": None}, None),
+    ("transport", lambda t, act: {**t.__dict__, "_MSG_START_BYTE": 0xAB},
+     encode_frame(ADDR, PAYLOAD, True, start=0xAB)),
+    ("transport", lambda t, act: {**t.__dict__, "check_vkl_id_range": lambda a: False}, b""),
+    ("transport", lambda t, act: {**t.__dict__, "send_VKL": lambda *a, **k: None}, b""),
+], ids=["actuator readdressed", "actuator high speed", "actuator without transport", "start byte",
+        "id check refusing", "send_VKL a no-op"])
+def test_instance_dict_replaced_between_commands(actuator_on, emulator, who, replace, frame):
+    # The same names read from a dictionary put in place of the one the last
+    # command read (the old one freed).
+    t, act = actuator_on()
+    act.change_torque_setpoint(*VALUES)
+    owner = act if who == "actuator" else t
+    owner.__dict__ = replace(t, act)
+    gc.collect()
+    if frame is None:
+        with pytest.raises(AttributeError):
+            act.change_torque_setpoint(*VALUES)
+        frame = b""
+    else:
+        act.change_torque_setpoint(*VALUES)
+    assert line_after(emulator, t) == FRAME + frame
+
+
+def test_another_thread_changes_the_actuator_between_commands(actuator_on, emulator):
+    # Each change is made on another thread while the commanding thread
+    # waits; the next command must go out as the change left the actuator.
+    t, act = actuator_on()
+    to_torque = [KavrelActuatorReal._VKL_Actions.CHANGE_MODE.value, Mode.TORQUE.value]
+    steps = [  # the change after a command, and what the next command writes
+        (lambda: setattr(act, "address", ADDR + 2), encode_frame(ADDR + 2, PAYLOAD, True)),
+        (lambda: setattr(act, "can_high_speed", True), encode_frame(ADDR + 2, PAYLOAD, True, True)),
+        (lambda: setattr(act, "_current_mode", Mode.SPEED),
+         encode_frame(ADDR + 2, to_torque, True) + encode_frame(ADDR + 2, PAYLOAD, True, True)),
+        (lambda: setattr(t, "_MSG_START_BYTE", 0xAB), encode_frame(ADDR + 2, PAYLOAD, True, True, start=0xAB)),
+        (lambda: delattr(t, "_MSG_START_BYTE"), encode_frame(ADDR + 2, PAYLOAD, True, True)),
+        (lambda: setattr(act, "address", ADDR), encode_frame(ADDR, PAYLOAD, True, True)),
+    ]
+    act.change_torque_setpoint(*VALUES)
+    for change, _ in steps:
+        worker = threading.Thread(target=change)
+        worker.start()
+        worker.join()
+        act.change_torque_setpoint(*VALUES)
+    assert line_after(emulator, t) == FRAME + b"".join(frame for _, frame in steps)

@@ -176,69 +176,6 @@ private:
     long long quota_ = kFirstQuota, ticks_ = 0; // ticks since the lock was last handed over
 };
 
-// ---- dictionaries -------------------------------------------------------
-// The interpreter's version word of a dictionary (CPython 3.13: bits 0-7 its
-// watchers, 8-11 a mutation counter, the rest a version); 0 where there is
-// none that can be read.
-inline uint64_t dict_version_word(PyObject *d) {
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return ((PyDictObject *) d)->ma_version_tag;
-#pragma GCC diagnostic pop
-#else
-    (void) d;
-    return 0;
-#endif
-}
-// The tag of a dictionary's entries (the version, without the bits its
-// watchers use): every entry added, replaced or removed gives the dictionary
-// a new one, and tags are never reused, so two reads that give the same tag
-// (not 0) of one live dictionary saw the same keys and values, in the same
-// order.  0 where the interpreter keeps no such tag.
-inline uint64_t dict_entries_tag(PyObject *d) { return dict_version_word(d) >> 12; }
-// The home of an object's address in a table of 2^bits places (bits 1 to
-// 32): the records kept by object address (dictionaries, snapshots) spread
-// over their tables, whatever the allocator's spacing.
-inline unsigned address_home(const void *p, int bits) {
-    return (unsigned) ((((uintptr_t) p >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-}
-
-// A table of N records (a power of two) kept by object address, where a
-// key's record is one of the kWindow places from its home: lookups touch a
-// few places whatever the number of keys in use.  `key_of(entry)` is the
-// entry's key (nullptr: empty); a key has at most one entry.
-template <int N, int Window = 4>
-struct AddressWindow {
-    static_assert(N >= 2 && (N & (N - 1)) == 0, "N must be a power of two");
-    static constexpr int kWindow = Window < N ? Window : N;
-    static unsigned home(const void *key) { return address_home(key, __builtin_ctz(N)); }
-    // The entry of `key`, or nullptr.
-    template <class E, class KeyOf>
-    static E *find(E *table, const void *key, KeyOf key_of) {
-        unsigned h = home(key);
-        for (int i = 0; i < kWindow; ++i)
-            if (E *e = &table[(h + i) & (N - 1)]; key_of(*e) == key)
-                return e;
-        return nullptr;
-    }
-    // Where a record of `key` goes: its entry, else the first empty one, else
-    // one of the window in turn (`turn` counts the turns).
-    template <class E, class KeyOf>
-    static E *place(E *table, const void *key, unsigned &turn, KeyOf key_of) {
-        unsigned h = home(key);
-        E *empty = nullptr;
-        for (int i = 0; i < kWindow; ++i) {
-            E *e = &table[(h + i) & (N - 1)];
-            if (key_of(*e) == key)
-                return e;
-            if (!key_of(*e) && !empty)
-                empty = e;
-        }
-        return empty ? empty : &table[(h + turn++ % kWindow) & (N - 1)];
-    }
-};
-
 // ---- errors -------------------------------------------------------------
 // Raise (as a C++ exception carrying the Python error) a TypeError with the
 // shared argument-type text.
@@ -313,17 +250,6 @@ bool has_attr(nb::handle obj, const char *name);
 // Borrowed item of a dictionary, nullptr when absent or on a null argument
 // (lookup errors cleared).
 PyObject *dict_get(PyObject *d, PyObject *key);
-// Whether `d[name]` is `expected`, answered from `seen` (the entries tag of
-// `d` when it last was; 0: unknown) while `d` keeps that tag: a namespace read
-// on every call for a function that is nearly always the one it was.
-inline bool entry_is(PyObject *d, PyObject *name, PyObject *expected, uint64_t &seen) {
-    uint64_t tag = PyDict_CheckExact(d) ? dict_entries_tag(d) : 0;
-    if (tag && tag == seen)
-        return true;
-    bool is = expected && dict_get(d, name) == expected;
-    seen = is ? tag : 0;
-    return is;
-}
 // The object's instance dictionary (new reference), nullptr when it has none.
 PyObject *instance_dict(PyObject *o);
 inline PyObject *instance_dict(nb::handle o) { return instance_dict(o.ptr()); }
@@ -388,77 +314,6 @@ constexpr bool has_args_v = (nb::detail::arg_traits<Extra>::is_arg || ... || fal
 // protocol to an ordinary bound method (so `a.f == a.f`, `a.f.__self__`).
 nb::object wrap_function(nb::handle func, const char *name, const std::string &qualname,
                          nb::handle module_name, const char *doc);
-
-// ---- a method's own entry for its usual calls ----
-// A wrapped function may read the calls it gets most itself, ahead of
-// nanobind's general dispatch (which matches keywords by name and builds the
-// call's defaults on every call).  Its FastCall gets the pointer of `owner`, a
-// capsule the function holds (what the entry needs, alive as long), and the
-// call as the interpreter passes it, and returns the result, nullptr with an
-// exception set, or kDeclined, having done nothing: the call then goes to the
-// nanobind function, so every other call, its argument errors and their texts
-// included, is served as before.
-using FastCall = PyObject *(*)(void *data, PyObject *const *args, size_t nargsf, PyObject *kwnames);
-extern PyObject *const kDeclined;
-void set_fast_call(nb::handle wrapped, FastCall call, nb::object owner);
-
-// A call's arguments, `self` first, into out[0..n): by position, then by
-// keyword (names[i]: the interned name of parameter i, compared by identity);
-// those not given are nullptr.  False, to decline the call, when there are
-// more than n, or a keyword is not one of the names (by identity) or names a
-// parameter given already.  (Inline: with n known where it is called, the
-// usual all-positional call is a few moves.)
-inline bool take_call_args(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject *const *names, int n,
-                           PyObject **out) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > n)
-        return false;
-    for (int i = 0; i < n; ++i)
-        out[i] = i < nargs ? args[i] : nullptr;
-    if (!kwnames)
-        return true;
-    for (Py_ssize_t k = 0, nkw = PyTuple_GET_SIZE(kwnames); k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        int i = 0;
-        while (i < n && names[i] != key)
-            ++i;
-        if (i == n || out[i])
-            return false;
-        out[i] = args[nargs + k];
-    }
-    return true;
-}
-
-// The interned parameter names an entry matches, `self` first, in the order
-// take_call_args reads them.
-template <int N>
-struct CallNames {
-    PyObject *names[N] = {}; // held below
-    nb::object held[N];
-    int n = 0;
-    CallNames &add(const char *name) {
-        held[n] = intern_name(name);
-        names[n] = held[n].ptr();
-        ++n;
-        return *this;
-    }
-};
-
-// What an entry needs, in a capsule that deletes it: the owner set_fast_call
-// takes.
-template <class T>
-nb::object owning_capsule(std::unique_ptr<T> data) {
-    PyObject *cap = PyCapsule_New(data.get(), nullptr,
-                                  [](PyObject *c) { delete static_cast<T *>(PyCapsule_GetPointer(c, nullptr)); });
-    if (!cap)
-        raise_pending();
-    data.release();
-    return nb::steal(cap);
-}
-
-// Set the Python error for the C++ exception being handled, as nanobind's
-// dispatch sets it for a bound function (our modules add no translators).
-void set_error_from_exception() noexcept;
 
 // Give a wrapped function the signature of a Python definition, for example
 // "(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None":
@@ -533,9 +388,6 @@ public:
         return *this;
     }
     ClassBuilder &doc(const char *text);
-    // The member defined last (a method) reads its usual calls itself (see
-    // set_fast_call).
-    ClassBuilder &fast_call(FastCall call, nb::object owner);
     // Signature (see set_signature) of the member defined last; for a property,
     // of its getter.  This is how every built class attaches its signatures:
     // beside the member, with its docstring.

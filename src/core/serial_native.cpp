@@ -34,11 +34,15 @@ constexpr const char *DEVICE_GONE = "device reports readiness to read but return
                                     "(device disconnected or multiple access on port?)";
 
 // Does the class still hold pyserial's own methods (and no class-level
-// is_open)?  Checked again only when the class changes.
+// is_open)?  Checked again only when the class changed since.
 bool posix_class_untouched(PosixPort &p) {
     PyTypeObject *t = (PyTypeObject *) p.cls.ptr();
-    if (t->tp_version_tag != 0 && t->tp_version_tag == p.checked_tag)
-        return true;
+    if (p.checked.holds((PyObject *) t))
+        return p.untouched;
+    // Watched before it is read: a change made meanwhile is one more change.
+    p.checked.mark((PyObject *) t);
+    p.untouched = false;
+    p.dict_seen.forget(); // read under what the class was
     for (size_t i = 0; i < std::size(kOwnMethods); ++i) {
         WorkerRef m(PyObject_GetAttr((PyObject *) t, (p.*kOwnMethods[i]).ptr()));
         if (!m) {
@@ -52,12 +56,10 @@ bool posix_class_untouched(PosixPort &p) {
     if (io)
         return false;
     PyErr_Clear();
-    if (!has_version_tag(t))
-        return false;
-    p.write_timeout_plain = _PyType_Lookup(t, p.n_write_timeout.ptr()) == nullptr;
-    p.checked_tag = t->tp_version_tag;
-    p.seen.clear();
-    return t->tp_version_tag != 0;
+    WorkerRef wt(seen::class_lookup(t, p.n_write_timeout.ptr()));
+    p.write_timeout_plain = !wt;
+    p.untouched = true;
+    return true;
 }
 
 // A descriptor held in the port's instance dict: its number, or -1 when it is
@@ -152,33 +154,32 @@ Genuine genuine_port(PosixPort &p, PyObject *ser, WriteView *view) {
     PyObject *d = instance_dict(ser);
     if (!d)
         return Genuine::No;
-    uint64_t tag = p.seen.tag_of(d);
-    if (const PosixPort::Seen *e = p.seen.find(d, tag)) {
-        if (view && e->g == Genuine::Open)
-            *view = e->view;
-        Py_DECREF(d);
-        return e->g;
+    if (!p.dict_seen.holds(d)) {
+        p.dict_seen.mark_instance_dict(ser, d);
+        Genuine g = Genuine::No;
+        WriteView v;
+        if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
+            PyObject *io = dict_get(d, p.n_is_open.ptr());
+            if (io == Py_True)
+                g = Genuine::Open;
+            else if (io == Py_False)
+                g = Genuine::Closed;
+        }
+        if (g == Genuine::Open) {
+            v.fd = dict_fd(d, p.n_fd.ptr());
+            v.cancel = dict_fd(d, p.n_abort_write.ptr());
+            v.read_cancel = dict_fd(d, p.n_abort_read.ptr());
+            PyObject *wt = p.write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
+            v.have_timeout = wt && plain_timeout(wt, &v.timeout);
+        }
+        p.dict_g = g;
+        p.dict_view = v;
     }
-    PosixPort::Seen now;
-    if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
-        PyObject *io = dict_get(d, p.n_is_open.ptr());
-        if (io == Py_True)
-            now.g = Genuine::Open;
-        else if (io == Py_False)
-            now.g = Genuine::Closed;
-    }
-    if (now.g == Genuine::Open) {
-        now.view.fd = dict_fd(d, p.n_fd.ptr());
-        now.view.cancel = dict_fd(d, p.n_abort_write.ptr());
-        PyObject *wt = p.write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
-        now.view.have_timeout = wt && plain_timeout(wt, &now.view.timeout);
-        if (view)
-            *view = now.view;
-    }
-    if (!PyErr_Occurred())
-        p.seen.keep(ser, d, tag, now);
+    Genuine g = p.dict_g;
+    if (g == Genuine::Open && view)
+        *view = p.dict_view;
     Py_DECREF(d);
-    return now.g;
+    return g;
 }
 
 PyObject *serial_class(PosixPort &p, const char *name) {
@@ -225,12 +226,13 @@ size_t PortReader::take(PyObject *ser, size_t n, std::string &out) {
 }
 
 int PortReader::read(PyObject *ser, size_t n, std::string &out) {
-    Genuine g = genuine_port(port_, ser);
+    WriteView view;
+    Genuine g = genuine_port(port_, ser, &view);
     if (g == Genuine::Closed)
         return raise_serial(port_, "PortNotOpenError", nullptr);
     size_t got = 0;
     if (g == Genuine::Open) {
-        int r = read_native(ser, n, got, out);
+        int r = read_native(ser, view, n, got, out);
         if (r <= 0)
             return r;
     }
@@ -242,16 +244,8 @@ int PortReader::read(PyObject *ser, size_t n, std::string &out) {
 
 // Returns 0 done, -1 error, 1 when the descriptors are not usable (the
 // port's own read then decides).
-int PortReader::read_native(PyObject *ser, size_t n, size_t &got, std::string &out) {
-    int fd, cancel;
-    {
-        PyObject *d = instance_dict(ser);
-        if (!d)
-            return 1;
-        fd = dict_fd(d, port_.n_fd.ptr());
-        cancel = dict_fd(d, port_.n_abort_read.ptr());
-        Py_DECREF(d);
-    }
+int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size_t &got, std::string &out) {
+    const int fd = view.fd, cancel = view.read_cancel;
     if (fd < 0 || cancel < 0)
         return 1;
     if (owner_.get() != ser) {

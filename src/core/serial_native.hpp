@@ -10,8 +10,8 @@
 // WorkerRef (see there), written against the C API's return-code convention.
 #pragma once
 
-#include "core/attr_cache.hpp"
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 #include "core/serial_port.hpp"
 
 #include <cstddef>
@@ -27,11 +27,12 @@ namespace vkl::serial_native {
 // The state of a port object, read from its instance dict: not genuine (its
 // own methods must be used), or pyserial's own class untouched, closed or open.
 enum class Genuine { No, Closed, Open };
-// What the writer needs of an open genuine port, read in the same look at its
-// instance dict: the descriptors (-1: not a plain number) and the write
-// time-out when it is a plain value (seconds, negative for None).
+// What the writer and the reader need of an open genuine port, read in the
+// same look at its instance dict: the descriptors (-1: not a plain number;
+// `cancel` the writer's, `read_cancel` the reader's) and the write time-out
+// when it is a plain value (seconds, negative for None).
 struct WriteView {
-    int fd = -1, cancel = -1;
+    int fd = -1, cancel = -1, read_cancel = -1;
     bool have_timeout = false;
     double timeout = 0.0;
 };
@@ -43,29 +44,27 @@ struct PosixPort {
     nb::dict globals;            // the transport module's namespace (`serial` is read there at call time)
     nb::object cls;              // serial.serialposix.Serial; null where there is none
     nb::object own_methods[3];   // its read, write and cancel_read, in the order of kOwnMethods
-    unsigned int checked_tag = 0; // class version at which they were last found in place
-    // At that version: the class has no `_write_timeout` of its own, so the
-    // instance's is what an attribute read gives.
-    bool write_timeout_plain = false;
+    // The class as it was when they were last found in place (and no
+    // class-level is_open), and whether it then held no `_write_timeout`,
+    // so that the instance's is what an attribute read gives.
+    seen::Seen checked;
+    bool untouched = false, write_timeout_plain = false;
+    // What genuine_port read of the last port object's instance dict, while
+    // that dict is as it was read (a writer sending frame after frame, and
+    // the reader's two reads per frame, read its entries once).
+    seen::Seen dict_seen;
+    Genuine dict_g = Genuine::No;
+    WriteView dict_view; // when dict_g is Open
 
     nb::object n_read, n_write, n_cancel_read, n_is_open, n_fd, n_abort_read, n_abort_write, n_timeout,
         n_write_timeout, n_serial, n_serialutil;
-
-    // What genuine_port last read of a few port objects' dictionaries (a
-    // writer sending frame after frame reads its port's entries once),
-    // forgotten when the class is checked again.
-    struct Seen {
-        Genuine g = Genuine::No;
-        WriteView view; // when g is Open
-    };
-    DictRecords<Seen> seen;
 };
 
 // Interns the names and takes pyserial's POSIX class, if the platform has one.
 void init_posix_port(PosixPort &p, nb::handle module_globals);
 
 // The state of the port object `ser`, and for an open genuine port what the
-// writer needs of it in `view` (when given).
+// writer and the reader need of it in `view` (when given).
 Genuine genuine_port(PosixPort &p, PyObject *ser, WriteView *view = nullptr);
 
 // serial.serialutil.<name> through the module's `serial` at call time: a new
@@ -101,7 +100,7 @@ public:
 private:
     void closed();
     size_t take(PyObject *ser, size_t n, std::string &out);
-    int read_native(PyObject *ser, size_t n, size_t &got, std::string &out);
+    int read_native(PyObject *ser, const WriteView &view, size_t n, size_t &got, std::string &out);
     int read_through(PyObject *ser, size_t n, std::string &out);
 
     PosixPort &port_;

@@ -2,10 +2,10 @@
 // on it.  Commands are packed here and leave through `_send_VKL_common`; the
 // replies come back on the transport's polling thread through `_can_callback`,
 // which decodes them in place from the payload list.
-#include "core/attr_cache.hpp"
 #include "core/member_hashes.hpp"
 #include "core/payload.hpp"
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 #include "core/send_entry.hpp"
 
 #include <climits>
@@ -31,11 +31,16 @@ void set(nb::handle o, nb::handle name, nb::handle value) {
         raise_pending();
 }
 
-// Exact int small enough to be stored inline (every byte value is).
+// The value of an exact int that fits a C long (every byte value does); the
+// conversion of an exact int runs no code and raises nothing but overflow.
 inline bool compact_int(PyObject *o, long *out) {
-    if (!PyLong_CheckExact(o) || !PyUnstable_Long_IsCompact((PyLongObject *) o))
+    if (!PyLong_CheckExact(o))
         return false;
-    *out = (long) PyUnstable_Long_CompactValue((PyLongObject *) o);
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow)
+        return false;
+    *out = v;
     return true;
 }
 
@@ -82,6 +87,13 @@ void append_bytes(nb::list &l, const uint8_t *p, size_t n) {
 // Tables indexed by a wire byte.
 constexpr long kByteValues = 256;
 
+// What the actuator's class holds of the name every command leaves through
+// (see command_facts).
+struct CommandFacts {
+    bool generic = false;  // attributes are read the ordinary way
+    bool send_own = false; // `_send_VKL_common` is this class's own method
+};
+
 struct State {
     nb::dict g;
     nb::object base_cls, real_cls, send_common_fn;
@@ -89,9 +101,6 @@ struct State {
 
     nb::object item_member[kByteValues];
     MemberHashes item_hashes; // of item_member, for the feedback maps' keys
-    // The attributes every feedback message reads, with the class half of
-    // each lookup kept (see CachedAttr).
-    CachedAttr c_feedback, c_feedback_callback, c_address;
     pl::ValueKind item_kind[kByteValues] = {};
     nb::object item_values; // list of the member values in definition order
     nb::object param_member[kByteValues];
@@ -127,22 +136,12 @@ struct State {
     // the serial transport's C-level send entry, once published (see send_entry)
     nb::object send_entry_key;
     const SendEntry *send_entry = nullptr;
-    // The actuator's attributes every command reads (see CommandRead).
-    std::unique_ptr<InstanceReads<5>> command_reads;
-    // The last class found to hold this class's own `_send_VKL_common`, and
-    // its version tag then (see class_sends_own).
-    PyTypeObject *own_send_type = nullptr; // compared only
-    unsigned int own_send_tag = 0;
+    // Facts of the actuator class last asked about, while it is as it was
+    // when they were learnt.
+    seen::Seen command_class;
+    CommandFacts command_facts;
 };
 
-// The order of State::command_reads' names.
-enum CommandRead { R_CURRENT_MODE, R_SEND_COMMON, R_CAN_HIGH_SPEED, R_ADAPTER, R_ADDRESS };
-using CommandReads = InstanceReads<5>::Entry;
-
-// self.<name> of a command's reads, through the record `e` of `self`.
-nb::object command_read(State &S, const CommandReads *e, nb::handle self, CommandRead r) {
-    return steal_or_raise(S.command_reads->get(e, self.ptr(), r));
-}
 using StateP = std::shared_ptr<State>;
 
 // `time` and `sleep` are read from the module at call time, so that a test or
@@ -190,6 +189,20 @@ void log_to(State &S, nb::handle self, nb::handle level, const std::string &text
     ends_here_at_exit([&] { call_method(logger, level, msg); });
 }
 
+// What the class `t` holds of the name every command leaves through, learnt
+// again only when it changed since, or when another class is asked about.
+CommandFacts command_facts(State &S, PyTypeObject *t) {
+    if (S.command_class.holds((PyObject *) t))
+        return S.command_facts;
+    // Watched before it is read: a change made meanwhile is one more change.
+    S.command_class.mark((PyObject *) t);
+    CommandFacts f;
+    f.generic = t->tp_getattro == PyObject_GenericGetAttr;
+    f.send_own = seen::class_finds(t, S.n_send_common.ptr(), S.send_common_fn.ptr());
+    S.command_facts = f;
+    return f;
+}
+
 // The serial transport's C-level send entry, once its module has published
 // one (looked for on each send until then; a transport that is no serial
 // transport takes the Python call in any case).
@@ -212,20 +225,12 @@ const SendEntry *send_entry(State &S) {
 // serial transport whose send_VKL is its own takes the call through its C
 // entry, which runs that method's body without the dispatch (it declines any
 // other transport, and then the call is made).
-// `e`: the record of `self` when one was taken and no code has run since.
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
-                        nb::handle high_speed_candidate, const CommandReads *e = nullptr) {
-    if (!e)
-        e = S.command_reads->of(self.ptr());
-    nb::object can_high_speed = command_read(S, e, self, R_CAN_HIGH_SPEED);
-    // The truth of anything but a bool may run code, which may change `self`.
-    if (!PyBool_Check(can_high_speed.ptr()))
-        e = nullptr;
+                        nb::handle high_speed_candidate) {
+    nb::object can_high_speed = get(self, S.n_can_high_speed);
     nb::handle flag = truth(can_high_speed) ? high_speed_candidate : nb::handle(can_high_speed);
-    if (!e)
-        e = S.command_reads->of(self.ptr());
-    nb::object adapter = command_read(S, e, self, R_ADAPTER);
-    nb::object address = command_read(S, e, self, R_ADDRESS);
+    nb::object adapter = get(self, S.n_adapter);
+    nb::object address = get(self, S.n_address);
     if (const SendEntry *e = send_entry(S)) {
         PyObject *result = nullptr;
         int r = e->send(e->ctx, adapter.ptr(), address.ptr(), list.ptr(), bytes, n, flag.ptr(), &result);
@@ -244,21 +249,6 @@ nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_
                                                     S.kw_can_high_speed.ptr()));
 }
 
-// Does the class `t` find this class's own `_send_VKL_common`?  Known
-// without a lookup for the last class that did while it keeps its version
-// tag (any change to it or a base gives it a new one; tags are never reused).
-bool class_sends_own(State &S, PyTypeObject *t) {
-    if (t == S.own_send_type && S.own_send_tag != 0 && t->tp_version_tag == S.own_send_tag)
-        return true;
-    if (_PyType_Lookup(t, S.n_send_common.ptr()) != S.send_common_fn.ptr())
-        return false;
-    if (has_version_tag(t)) {
-        S.own_send_type = t;
-        S.own_send_tag = t->tp_version_tag;
-    }
-    return true;
-}
-
 // Every command leaves through the instance's `_send_VKL_common`.
 nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle high_speed_candidate) {
     nb::list payload = arg_list(msg, "msg");
@@ -269,27 +259,19 @@ nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle hig
 // being the list `list` or else the `n` bytes at `bytes`.  When the
 // attribute is this class's own method bound to `self`, its body runs here
 // directly; any other object found there (an override, a replacement on the
-// instance) is called with a list.  `e`: as for send_payload.
-void send(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n, bool high_speed_candidate,
-          const CommandReads *e = nullptr) {
+// instance) is called with a list.
+void send(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n, bool high_speed_candidate) {
     nb::handle candidate = high_speed_candidate ? Py_True : Py_False;
-    // The usual case decided without making the bound method: the class's
-    // lookup finds this class's own (non-data) method and the instance holds
-    // nothing under the name, so `self._send_VKL_common` is that method.
-    PyTypeObject *t = Py_TYPE(self.ptr());
-    if (t->tp_getattro == PyObject_GenericGetAttr && class_sends_own(S, t)) {
-        bool shadowed;
-        if (!e)
-            e = S.command_reads->of(self.ptr());
-        if (e) {
-            shadowed = e->v[R_SEND_COMMON] != nullptr;
-        } else {
-            PyObject *d = instance_dict(self);
-            shadowed = !d || dict_get(d, S.n_send_common.ptr()) != nullptr;
-            Py_XDECREF(d);
-        }
+    // The usual case decided without making the bound method: the class
+    // holds this class's own (non-data) method and the instance nothing
+    // under the name, so `self._send_VKL_common` is that method.
+    CommandFacts f = command_facts(S, Py_TYPE(self.ptr()));
+    if (f.generic && f.send_own) {
+        PyObject *d = instance_dict(self);
+        bool shadowed = !d || dict_get(d, S.n_send_common.ptr()) != nullptr;
+        Py_XDECREF(d);
         if (!shadowed) {
-            send_payload(S, self, list, bytes, n, candidate, e);
+            send_payload(S, self, list, bytes, n, candidate);
             return;
         }
     }
@@ -316,9 +298,8 @@ void send(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size
 void send(State &S, nb::handle self, nb::handle payload, bool high_speed_candidate = false) {
     send(S, self, payload, nullptr, 0, high_speed_candidate);
 }
-void send_bytes(State &S, nb::handle self, const uint8_t *bytes, size_t n, bool high_speed_candidate = false,
-                const CommandReads *e = nullptr) {
-    send(S, self, nb::handle(), bytes, n, high_speed_candidate, e);
+void send_bytes(State &S, nb::handle self, const uint8_t *bytes, size_t n, bool high_speed_candidate = false) {
+    send(S, self, nb::handle(), bytes, n, high_speed_candidate);
 }
 
 void send_action(State &S, nb::handle self, long action) {
@@ -618,16 +599,16 @@ delivered:
     if (p == -1 && PyErr_Occurred())
         raise_pending();
     if (p == 0 && !overflow) {
-        nb::object feedback = steal_or_raise(S.c_feedback.get(self.ptr(), S.n_feedback.ptr()));
+        nb::object feedback = get(self, S.n_feedback);
         if (PyDict_CheckExact(feedback.ptr())) {
             if (PyDict_Update(feedback.ptr(), message.ptr()) < 0)
                 raise_pending();
         } else {
             call_method(feedback, S.n_update, message);
         }
-        nb::object callback = steal_or_raise(S.c_feedback_callback.get(self.ptr(), S.n_feedback_callback.ptr()));
+        nb::object callback = get(self, S.n_feedback_callback);
         if (!callback.is_none()) {
-            nb::object addr = steal_or_raise(S.c_address.get(self.ptr(), S.n_address.ptr()));
+            nb::object addr = get(self, S.n_address);
             HeldOnly held(data, priority, message, feedback, callback, addr);
             callback(addr, message);
         }
@@ -638,17 +619,14 @@ delivered:
 
 // ---- commands ----------------------------------------------------------------
 
-// Returns the record of `self` it read the mode from when no code has run
-// since (the mode read from it and found the same by identity), else nullptr.
-const CommandReads *ensure_mode(State &S, nb::handle self, nb::handle mode) {
-    const CommandReads *e = S.command_reads->of(self.ptr());
-    nb::object current = command_read(S, e, self, R_CURRENT_MODE);
+// Switch to `mode` unless the cached mode is it.
+void ensure_mode(State &S, nb::handle self, nb::handle mode) {
+    nb::object current = get(self, S.n_current_mode);
     // `current != mode` as the interpreter evaluates it (no identity shortcut).
     if (current.is(mode) && PyType_IsSubtype(Py_TYPE(mode.ptr()), (PyTypeObject *) S.Mode.ptr()))
-        return e && e->v[R_CURRENT_MODE] ? e : nullptr;
+        return;
     if (truth(steal_or_raise(PyObject_RichCompare(current.ptr(), mode.ptr(), Py_NE))))
         call_method(self, S.n_change_mode, mode);
-    return nullptr;
 }
 
 // A setpoint command: every value converted first, the mode ensured, then the
@@ -658,11 +636,12 @@ void setpoint(State &S, nb::handle self, nb::handle mode, long action, const nb:
     double values[N];
     for (size_t i = 0; i < N; ++i)
         values[i] = arg_float(args[i]);
-    const CommandReads *e = mode.is_valid() ? ensure_mode(S, self, mode) : nullptr;
+    if (mode.is_valid())
+        ensure_mode(S, self, mode);
     uint8_t buf[1 + pl::VALUE_SIZE * N];
     if (pl::encode_floats((uint8_t) action, values, N, buf) >= 0)
         raise_f32_overflow();
-    send_bytes(S, self, buf, sizeof buf, true, e);
+    send_bytes(S, self, buf, sizeof buf, true);
 }
 
 // [action, element.value for each element of `elements`]
@@ -1059,9 +1038,6 @@ StateP make_state(nb::module_ &m) {
     s.kw_can_high_speed = nb::make_tuple(intern_name("can_high_speed"));
     s.kw_timeout = nb::make_tuple(intern_name("timeout"));
     s.send_entry_key = intern_name(kSendEntryKey);
-    PyObject *const command_names[] = {s.n_current_mode.ptr(), s.n_send_common.ptr(), s.n_can_high_speed.ptr(),
-                                       s.n_adapter.ptr(), s.n_address.ptr()};
-    s.command_reads = std::make_unique<InstanceReads<5>>(command_names);
     return S;
 }
 
@@ -1397,55 +1373,6 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
         .signature("(self) -> None");
 }
 
-// The setpoint commands' calls as a control loop makes them, taken ahead of
-// the general dispatch (which matched the keywords and built the NaN defaults
-// on every call): `self` (not None, which the general dispatch refuses), the
-// setpoint and any of the values after it, by position or keyword.  An
-// omitted value is the NaN object the general dispatch gives it.  Anything
-// else is declined (see set_fast_call), so its errors are the general ones.
-constexpr int kMaxCommandParams = 10; // internal_change_position_setpoint
-
-struct CommandEntry {
-    StateP S;
-    void (*run)(State &, PyObject *const *a); // a: self, then the parameters
-    CallNames<kMaxCommandParams> names;
-    nb::object nan;
-};
-
-template <int N>
-PyObject *command_fast(void *data, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *e = static_cast<CommandEntry *>(data);
-    PyObject *a[N];
-    if (!take_call_args(args, nargsf, kwnames, e->names.names, N, a) || !a[0] || a[0] == Py_None || !a[1])
-        return kDeclined;
-    for (int i = 2; i < N; ++i)
-        if (!a[i])
-            a[i] = e->nan.ptr();
-    try {
-        e->run(*e->S, a);
-        Py_RETURN_NONE;
-    } catch (const std::exception &) { // (not a catch-all: the unwind that ends a thread at exit passes)
-        set_error_from_exception();
-        return nullptr;
-    }
-}
-
-// Give the command just bound on `cls` its own entry.  `names`: its
-// parameters after `self`, as bound; `run` calls it with self and them.
-template <int M>
-void fast_setpoint(ClassBuilder &cls, const StateP &S, nb::handle nan, void (*run)(State &, PyObject *const *),
-                   const char *const (&names)[M]) {
-    static_assert(M + 1 <= kMaxCommandParams, "more parameters than an entry holds");
-    auto e = std::make_unique<CommandEntry>();
-    e->S = S;
-    e->run = run;
-    e->nan = nb::borrow(nan);
-    e->names.add("self");
-    for (const char *name : names)
-        e->names.add(name);
-    cls.fast_call(command_fast<M + 1>, owning_capsule(std::move(e)));
-}
-
 void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
     cls.def("change_mode", [S](nb::handle self, nb::handle mode) { change_mode(*S, self, mode); }, arg("mode"))
         .doc("Change the actuator control mode.\n\n"
@@ -1479,8 +1406,6 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "OverflowError\n"
              "    A finite value beyond the single-precision range.")
         .signature("(self, setpoint: float) -> None");
-    fast_setpoint(cls, S, nan, [](State &s, PyObject *const *a) { change_setpoint(s, a[0], a[1]); },
-                  {"setpoint"});
     cls.def("change_torque_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle id_Kp, nb::handle id_Ki, nb::handle iq_Kp,
                 nb::handle iq_Ki) { change_torque_setpoint(*S, self, sp, id_Kp, id_Ki, iq_Kp, iq_Ki); },
@@ -1506,12 +1431,6 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              ">>> actuator.change_torque_setpoint(0.2)  # 0.2 N*m  # doctest: +SKIP")
         .signature("(self, setpoint: float, id_Kp: float = nan, id_Ki: float = nan, "
                    "iq_Kp: float = nan, iq_Ki: float = nan) -> None");
-    fast_setpoint(
-        cls, S, nan,
-        [](State &s, PyObject *const *a) {
-            change_torque_setpoint(s, a[0], a[1], a[2], a[3], a[4], a[5]);
-        },
-        {"setpoint", "id_Kp", "id_Ki", "iq_Kp", "iq_Ki"});
     cls.def("change_speed_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
                 nb::handle ref_ff_torque) {
@@ -1542,12 +1461,6 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              ">>> actuator.change_speed_setpoint(10.0)  # 10 rad/s  # doctest: +SKIP")
         .signature("(self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, "
                    "spd_Kp: float = nan, ref_ff_torque: float = nan) -> None");
-    fast_setpoint(
-        cls, S, nan,
-        [](State &s, PyObject *const *a) {
-            change_speed_setpoint(s, a[0], a[1], a[2], a[3], a[4], a[5]);
-        },
-        {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "ref_ff_torque"});
     cls.def("change_position_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
                 nb::handle pos_Kp, nb::handle ref_ff_torque) {
@@ -1580,12 +1493,6 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              ">>> actuator.change_position_setpoint(1.57)  # rad  # doctest: +SKIP")
         .signature("(self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, "
                    "spd_Kp: float = nan, pos_Kp: float = nan, ref_ff_torque: float = nan) -> None");
-    fast_setpoint(
-        cls, S, nan,
-        [](State &s, PyObject *const *a) {
-            change_position_setpoint(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-        },
-        {"setpoint", "FF_gain", "spd_Ki", "spd_Kp", "pos_Kp", "ref_ff_torque"});
     cls.def("change_impedance_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle K_stiff, nb::handle K_damp,
                 nb::handle J_imp, nb::handle ref_ff_torque, nb::handle ref_impedance_spd,
@@ -1624,13 +1531,6 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
         .signature("(self, setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, "
                    "J_imp: float = nan, ref_ff_torque: float = nan, ref_impedance_spd: float = nan, "
                    "ref_impedance_acel: float = nan) -> None");
-    fast_setpoint(
-        cls, S, nan,
-        [](State &s, PyObject *const *a) {
-            change_impedance_setpoint(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-        },
-        {"setpoint", "FF_gain", "K_stiff", "K_damp", "J_imp", "ref_ff_torque", "ref_impedance_spd",
-         "ref_impedance_acel"});
     cls.def("internal_change_speed_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle spd_b0, nb::handle spd_wc, nb::handle spd_wo) {
                 internal_change_speed_setpoint(*S, self, sp, spd_b0, spd_wc, spd_wo);
@@ -1652,12 +1552,6 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    A finite value beyond the single-precision range.")
         .signature("(self, setpoint: float, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");
-    fast_setpoint(
-        cls, S, nan,
-        [](State &s, PyObject *const *a) {
-            internal_change_speed_setpoint(s, a[0], a[1], a[2], a[3], a[4]);
-        },
-        {"setpoint", "spd_b0", "spd_wc", "spd_wo"});
     cls.def("internal_change_position_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle pos_Ki, nb::handle pos_Kd, nb::handle pos_b0,
                 nb::handle pos_wc, nb::handle pos_wo, nb::handle spd_b0, nb::handle spd_wc, nb::handle spd_wo) {
@@ -1685,12 +1579,6 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
         .signature("(self, setpoint: float, pos_Ki: float = nan, pos_Kd: float = nan, pos_b0: float = nan, "
                    "pos_wc: float = nan, pos_wo: float = nan, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");
-    fast_setpoint(
-        cls, S, nan,
-        [](State &s, PyObject *const *a) {
-            internal_change_position_setpoint(s, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
-        },
-        {"setpoint", "pos_Ki", "pos_Kd", "pos_b0", "pos_wc", "pos_wo", "spd_b0", "spd_wc", "spd_wo"});
 }
 
 void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {

@@ -9,14 +9,13 @@
 // pyserial's own port (reads, the writer, the genuine-port test) is in
 // core/serial_native.*.
 #include "core/frame.hpp"
-#include "core/attr_cache.hpp"
 #include "core/protocol.hpp"
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 #include "core/send_entry.hpp"
 #include "core/serial_native.hpp"
 
 #include <cstring>
-#include <memory>
 #include <iterator>
 #include <string>
 
@@ -39,24 +38,31 @@ constexpr int ENTER_BOOTLOADER_ACTION = 0xC1;
 // The most payload bytes a frame's length byte can announce.
 constexpr size_t kMaxLengthBytePayload = 255;
 
-// What the C send entry found out before calling send_frame: the instance
-// reaches the class's own checks, and these are the start and trailer bytes
-// that attribute reads give (see class_facts); null when it found nothing out.
-struct Known {
-    uint8_t start, trailer;
+// What the transport's class holds under the names its send path and its
+// reader read (see class_facts).
+struct Facts {
+    bool send_own = false;          // send_VKL is ours
+    bool id_own = false;            // check_vkl_id_range is VKL's own
+    bool payload_own = false;       // check_vkl_payload_size is VKL's own
+    bool max_payload_plain = false; // _MAX_PAYLOAD_SIZE is no descriptor: reading it runs no code
+    int start = -1, trailer = -1;   // _MSG_START_BYTE and _CRC_MAGIC_NUMBER when plain byte values
 };
-
-// What the C send entry verified of the transport class (see class_facts).
+// Facts of the class last asked about, while it is as they were learnt.
 struct ClassFacts {
-    unsigned int tag = 0; // the class's version tag when verified; 0: not verified
-    Known known{};
+    seen::Seen seen;
+    Facts facts;
 };
-
-// What the C send entry found in a transport's instance dictionary (see
-// own_send_vkl).
-struct DictFacts {
-    bool own = false;       // no send_VKL of its own
-    bool unshadowed = false; // nor the checks, start byte or trailer
+// Whether a transport's instance dictionary holds none of the names whose
+// class values the send path takes from Facts, while it is as it was read.
+struct DictView {
+    seen::Seen seen;
+    bool none = false;
+};
+// Whether a module namespace holds the protocol's own function under a
+// name, while it is as it was read.
+struct NamespaceEntry {
+    seen::Seen seen;
+    bool own = false;
 };
 
 // ---- module state ---------------------------------------------------------------
@@ -75,11 +81,9 @@ struct State {
     nb::object is_connected_prop; // our is_connected property
     nb::object send_vkl_fn;       // our send_VKL (function object)
     SendEntry entry{};            // the C-level send entry, published at import
-    ClassFacts facts;             // what the entry verified of the class
-    DictRecords<DictFacts> dict_facts; // and of the last transports' dictionaries
-    // `self._ser` of the frame writer, from a record of the transport's
-    // dictionary while it stands (see InstanceReads).
-    std::unique_ptr<InstanceReads<1>> ser_reads;
+    ClassFacts facts;             // of the transport's class (see class_facts)
+    DictView dict_view;           // of the last transport's dictionary (see not_on_instance)
+    NamespaceEntry valid_address_ns, valid_payload_ns, build_ns; // (see namespace_holds)
     nb::object parse_orig, build_orig; // the protocol's own flag-word codecs
     nb::object event_type, rlock_type; // threading.Event, type of threading.RLock()
 
@@ -87,9 +91,6 @@ struct State {
     // call and the namespace they read them from (at call time).
     nb::dict vkl_dict;
     nb::object check_id_sm, check_payload_sm, valid_address_orig, valid_payload_orig;
-    // The entries tags under which the namespaces last held the protocol's
-    // own functions (see entry_is).
-    uint64_t valid_address_seen = 0, valid_payload_seen = 0, build_seen = 0;
 
     // attribute and module names, interned once from kNames
     nb::object n_is_connected, n_polling_thread_event, n_flag, n_is_set, n_ser, n_callbacks, n_lock, n_acquire,
@@ -170,6 +171,71 @@ const NameRow<State> kNames[] = {
     {&State::n_worker, "_polling_thread_worker"},
     {&State::n_port_name, "port"},
 };
+
+// What the class `t` holds of the names in Facts, learnt again only when it
+// changed since, or when another class is asked about.
+Facts class_facts(State &S, PyTypeObject *t) {
+    ClassFacts &c = S.facts;
+    if (c.seen.holds((PyObject *) t))
+        return c.facts;
+    // Watched before it is read: a change made meanwhile is one more change.
+    c.seen.mark((PyObject *) t);
+    auto holds = [&](nb::handle name, nb::handle expected) {
+        return expected.is_valid() && seen::class_finds(t, name.ptr(), expected.ptr());
+    };
+    Facts f;
+    f.send_own = holds(S.n_send_vkl, S.send_vkl_fn);
+    f.id_own = holds(S.n_check_id, S.check_id_sm);
+    f.payload_own = holds(S.n_check_payload, S.check_payload_sm);
+    PyObject *mp = seen::class_lookup(t, S.n_max_payload.ptr());
+    f.max_payload_plain = !mp || !Py_TYPE(mp)->tp_descr_get;
+    Py_XDECREF(mp);
+    auto byte = [&](nb::handle name) {
+        PyObject *v = seen::class_lookup(t, name.ptr());
+        int b = -1;
+        if (v && PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long x = PyLong_AsLongAndOverflow(v, &overflow);
+            if (!overflow && x >= 0 && x <= 255)
+                b = (int) x;
+        }
+        Py_XDECREF(v);
+        return b;
+    };
+    f.start = byte(S.n_start_byte);
+    f.trailer = byte(S.n_crc_magic);
+    c.facts = f;
+    return f;
+}
+
+// Does `self`'s instance dictionary hold nothing under `name`?  Answered
+// without a lookup while the last transport's dictionary is as it was when
+// found to hold none of the names the send path takes from Facts.
+bool not_on_instance(State &S, PyObject *self, PyObject *name) {
+    PyObject *d = instance_dict(self);
+    if (!d)
+        return false;
+    DictView &v = S.dict_view;
+    if (!v.seen.holds(d)) {
+        v.seen.mark_instance_dict(self, d);
+        v.none = true;
+        for (nb::handle n : {S.n_send_vkl, S.n_check_id, S.n_check_payload, S.n_start_byte, S.n_crc_magic})
+            v.none = v.none && !dict_get(d, n.ptr());
+    }
+    bool absent = v.none || !dict_get(d, name);
+    Py_DECREF(d);
+    return absent;
+}
+
+// Does the namespace `d` hold `orig` under `name`?  Answered from `e` while
+// `d` is as it was when last read.
+bool namespace_holds(NamespaceEntry &e, PyObject *d, PyObject *name, nb::handle orig) {
+    if (e.seen.holds(d))
+        return e.own;
+    e.seen.mark(d);
+    e.own = orig.is_valid() && dict_get(d, name) == orig.ptr();
+    return e.own;
+}
 
 // ---- polling worker: attribute reads and dispatch ------------------------------
 // Written against the C API with its return-code convention (the worker runs
@@ -433,14 +499,11 @@ int process_pkt_is_ours(State &S, PyObject *self) {
            PyMethod_GET_SELF(m.get()) == self;
 }
 
-// Is self.<name> found without running Python code: plain attribute lookup,
-// the name not a descriptor on the class?
-bool plain_class_attr(PyObject *self, PyObject *name) {
+// Is self._MAX_PAYLOAD_SIZE read without running Python code: plain
+// attribute lookup, the name no descriptor on the class?
+bool max_payload_plain(State &S, PyObject *self) {
     PyTypeObject *t = Py_TYPE(self);
-    if (t->tp_getattro != PyObject_GenericGetAttr)
-        return false;
-    PyObject *d = _PyType_Lookup(t, name);
-    return !d || !Py_TYPE(d)->tp_descr_get;
+    return t->tp_getattro == PyObject_GenericGetAttr && class_facts(S, t).max_payload_plain;
 }
 
 // ---- polling worker: the reader ---------------------------------------------------
@@ -481,7 +544,7 @@ int read_pass(State &S, PyObject *self, bool &in_sync, serial_native::PortReader
     WorkerRef parser(worker_global(S, S.n_parse_flags.ptr()));
     if (!parser)
         return -1;
-    if (parser.get() != S.parse_orig.ptr() || !plain_class_attr(self, S.n_max_payload.ptr()))
+    if (parser.get() != S.parse_orig.ptr() || !max_payload_plain(S, self))
         rd.python_may_have_run();
     if (parse_flags(S, parser.get(), word, address, priority) < 0)
         return -1;
@@ -710,44 +773,27 @@ uint8_t byte_value(nb::handle v) {
     return (uint8_t) x;
 }
 
-// Does self.<check> reach the class's own static method `sm`, nothing on the
-// instance shadowing it, and does the VKL module still hold `fn_orig` under
-// `fn`?  While it does, the check is the protocol's range test done here,
-// without two rounds of argument dispatch per frame; anything else (or a
-// failure along the way) takes the call.
-bool own_protocol_fn(State &S, PyObject *fn, nb::handle fn_orig, uint64_t &seen) {
-    return entry_is(S.vkl_dict.ptr(), fn, fn_orig.ptr(), seen);
-}
-
-bool own_check(State &S, PyObject *self, PyObject *check, nb::handle sm, PyObject *fn, nb::handle fn_orig,
-               uint64_t &seen) {
-    PyTypeObject *t = Py_TYPE(self);
-    if (!sm.is_valid() || t->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(t, check) != sm.ptr())
-        return false;
-    PyObject *d = instance_dict(self);
-    if (!d)
-        return false;
-    bool shadowed = dict_get(d, check) != nullptr;
-    Py_DECREF(d);
-    return !shadowed && own_protocol_fn(S, fn, fn_orig, seen);
+// Does self.<check> reach VKL's own static method (`own`: the class holds
+// it), nothing on the instance shadowing it, and does the VKL module still
+// hold `fn_orig` under `fn`?  While it does, the check is the protocol's
+// range test done here, without two rounds of argument dispatch per frame;
+// anything else (or a failure along the way) takes the call.
+bool own_check(State &S, PyObject *self, bool own, PyObject *check, NamespaceEntry &ns, PyObject *fn,
+               nb::handle fn_orig) {
+    return own && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && not_on_instance(S, self, check) &&
+           namespace_holds(ns, S.vkl_dict.ptr(), fn, fn_orig);
 }
 
 // self.check_vkl_id_range(address) and self.check_vkl_payload_size(data), by
 // their truth.
-// A check that is called is Python code: what `known` told may no longer hold
-// after it, so it is dropped.
-bool id_in_range(State &S, nb::handle self, nb::handle address, const Known *&known) {
+bool id_in_range(State &S, nb::handle self, nb::handle address) {
     if (PyLong_CheckExact(address.ptr()) &&
-        (known ? own_protocol_fn(S, S.n_valid_address.ptr(), S.valid_address_orig, S.valid_address_seen)
-               : own_check(S, self.ptr(), S.n_check_id.ptr(), S.check_id_sm, S.n_valid_address.ptr(),
-                           S.valid_address_orig, S.valid_address_seen))) {
+        own_check(S, self.ptr(), class_facts(S, Py_TYPE(self.ptr())).id_own, S.n_check_id.ptr(),
+                  S.valid_address_ns, S.n_valid_address.ptr(), S.valid_address_orig)) {
         int overflow = 0;
         long long a = PyLong_AsLongLongAndOverflow(address.ptr(), &overflow);
-        if (!(a == -1 && PyErr_Occurred()))
-            return !overflow && proto::valid_vkl_address(a);
-        PyErr_Clear();
+        return !overflow && proto::valid_vkl_address(a);
     }
-    known = nullptr;
     return truth(call_method(self, S.n_check_id, address));
 }
 
@@ -769,25 +815,21 @@ struct Payload {
     size_t size() const { return list.is_valid() ? (size_t) PyList_GET_SIZE(list.ptr()) : n; }
 };
 
-bool payload_fits(State &S, nb::handle self, Payload &data, const Known *&known) {
+bool payload_fits(State &S, nb::handle self, Payload &data) {
     if ((!data.list.is_valid() || PyList_CheckExact(data.list.ptr())) &&
-        (known ? own_protocol_fn(S, S.n_valid_payload.ptr(), S.valid_payload_orig, S.valid_payload_seen)
-               : own_check(S, self.ptr(), S.n_check_payload.ptr(), S.check_payload_sm, S.n_valid_payload.ptr(),
-                           S.valid_payload_orig, S.valid_payload_seen)))
+        own_check(S, self.ptr(), class_facts(S, Py_TYPE(self.ptr())).payload_own, S.n_check_payload.ptr(),
+                  S.valid_payload_ns, S.n_valid_payload.ptr(), S.valid_payload_orig))
         return data.size() <= (size_t) proto::MAX_PAYLOAD_SIZE;
-    known = nullptr;
     return truth(call_method(self, S.n_check_payload, data.as_list()));
 }
 
 // The address-and-flags word, packed as "<H": natively while the module's
 // builder is the protocol's own and accepts the address, else through the
-// builder (and struct for anything but a plain int in range); `called` tells
-// whether the builder was called.
-uint16_t flag_word(State &S, nb::handle address, bool priority, bool hs, bool &called) {
-    bool own = entry_is(S.g.ptr(), S.n_build_flags.ptr(), S.build_orig.ptr(), S.build_seen);
+// builder (and struct for anything but a plain int in range).
+uint16_t flag_word(State &S, nb::handle address, bool priority, bool hs) {
+    bool own = namespace_holds(S.build_ns, S.g.ptr(), S.n_build_flags.ptr(), S.build_orig);
     nb::object builder = own ? nb::borrow(S.build_orig) : module_global(S.g, S.n_build_flags);
     auto build = [&] {
-        called = true;
         return builder(address, nb::arg("priority") = nb::bool_(priority), nb::arg("can_high_speed") = nb::bool_(hs));
     };
     nb::object w;
@@ -848,7 +890,7 @@ size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
 // The frame to the port: natively on a genuine open port, else through the
 // port's own write while it is open.  False (logged) when it is not.
 bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
-    nb::object ser = steal_or_raise(S.ser_reads->get(S.ser_reads->of(self.ptr()), self.ptr(), 0));
+    nb::object ser = nb::getattr(self, S.n_ser);
     serial_native::WriteView view;
     Genuine g = serial_native::genuine_port(S.port, ser.ptr(), &view);
     if (g == Genuine::Open) {
@@ -870,25 +912,30 @@ bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
     return false;
 }
 
+// self.<name> as a frame byte: the class's plain value where the instance
+// holds nothing under the name, else the attribute read and converted.
+uint8_t frame_byte(State &S, nb::handle self, int Facts::*plain, nb::handle name) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    int b = class_facts(S, t).*plain;
+    if (b >= 0 && t->tp_getattro == PyObject_GenericGetAttr && not_on_instance(S, self.ptr(), name.ptr()))
+        return (uint8_t) b;
+    return byte_value(nb::getattr(self, name));
+}
+
 // The body of send_VKL once its arguments are taken: `address` passed the
 // int rule, the flags are plain booleans.
-bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bool priority, bool hs,
-                const Known *known = nullptr) {
-    if (!id_in_range(S, self, address, known)) {
+bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bool priority, bool hs) {
+    if (!id_in_range(S, self, address)) {
         log(nb::getattr(self, S.n_logger), "error", "Invalid VKL ID: " + py_str(address));
         return false;
     }
-    if (!payload_fits(S, self, data, known)) {
+    if (!payload_fits(S, self, data)) {
         log(nb::getattr(self, S.n_logger), "warning",
             "Invalid payload length for address " + py_str(address) + " - len " + std::to_string(data.size()));
         return false;
     }
-    bool called = false;
-    uint16_t word = flag_word(S, address, priority, hs, called);
-    // A builder that was called may have changed what the reads below give.
-    if (called)
-        known = nullptr;
-    uint8_t start = known ? known->start : byte_value(nb::getattr(self, S.n_start_byte));
+    uint16_t word = flag_word(S, address, priority, hs);
+    uint8_t start = frame_byte(S, self, &Facts::start, S.n_start_byte);
     uint8_t payload[kMaxLengthBytePayload];
     size_t n;
     if (data.list.is_valid()) {
@@ -900,7 +947,7 @@ bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bo
         n = data.n;
         std::memcpy(payload, data.bytes, n);
     }
-    uint8_t trailer = known ? known->trailer : byte_value(nb::getattr(self, S.n_crc_magic));
+    uint8_t trailer = frame_byte(S, self, &Facts::trailer, S.n_crc_magic);
     uint8_t fb[kMaxLengthBytePayload + frame::OVERHEAD];
     size_t flen = frame::encode(fb, start, word, payload, n, trailer);
     return write_frame(S, self, fb, flen);
@@ -925,80 +972,20 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
 // then what follows is send_VKL's own body, which looks up the checks, the
 // module's names and the port through the instance as the call would.
 
-// A byte value held plainly (an exact int in range), as byte_value reads it.
-bool plain_byte(PyObject *v, uint8_t *out) {
-    if (!v || !PyLong_CheckExact(v))
-        return false;
-    long x = PyLong_AsLong(v);
-    if (x < 0 || x > 255) {
-        PyErr_Clear();
-        return false;
-    }
-    *out = (uint8_t) x;
-    return true;
-}
-
-// Does the class (exactly VklOverUsb) hold its own send_VKL and VKL's own
-// checks, and plain start and trailer bytes?  Checked again only when the
-// class or one of its bases changes (its version tag moves).
-bool class_facts(State &S, PyTypeObject *t) {
-    ClassFacts &f = S.facts;
-    if (t->tp_version_tag != 0 && t->tp_version_tag == f.tag)
-        return true;
-    f.tag = 0;
-    if (_PyType_Lookup(t, S.n_send_vkl.ptr()) != S.send_vkl_fn.ptr() ||
-        _PyType_Lookup(t, S.n_check_id.ptr()) != S.check_id_sm.ptr() || !S.check_id_sm.is_valid() ||
-        _PyType_Lookup(t, S.n_check_payload.ptr()) != S.check_payload_sm.ptr() || !S.check_payload_sm.is_valid() ||
-        !plain_byte(_PyType_Lookup(t, S.n_start_byte.ptr()), &f.known.start) ||
-        !plain_byte(_PyType_Lookup(t, S.n_crc_magic.ptr()), &f.known.trailer))
-        return false;
-    if (!has_version_tag(t))
-        return false;
-    f.tag = t->tp_version_tag;
-    return f.tag != 0;
-}
-
-// What the transport's dictionary `d` holds of the names above: read, or as
-// last read while its entries tag stands.
-DictFacts dict_facts(State &S, PyObject *transport, PyObject *d) {
-    uint64_t tag = S.dict_facts.tag_of(d);
-    if (const DictFacts *e = S.dict_facts.find(d, tag))
-        return *e;
-    DictFacts now;
-    now.own = !dict_get(d, S.n_send_vkl.ptr());
-    now.unshadowed = now.own && !dict_get(d, S.n_check_id.ptr()) && !dict_get(d, S.n_check_payload.ptr()) &&
-                     !dict_get(d, S.n_start_byte.ptr()) && !dict_get(d, S.n_crc_magic.ptr());
-    S.dict_facts.keep(transport, d, tag, now);
-    return now;
-}
-
-// Is transport.send_VKL the class's own method?  `known` is set when, in
-// addition, the instance reaches the class's checks and bytes (it holds none
-// of their names).
-bool own_send_vkl(State &S, PyObject *transport, const Known *&known) {
+// Is transport.send_VKL the class's own method?  Decided without running
+// any code: the class is exactly VklOverUsb and holds ours, and the instance
+// holds nothing under the name.
+bool own_send_vkl(State &S, PyObject *transport) {
     PyTypeObject *t = Py_TYPE(transport);
-    known = nullptr;
-    if ((PyObject *) t != S.cls.ptr() || t->tp_getattro != PyObject_GenericGetAttr)
-        return false;
-    bool facts = class_facts(S, t);
-    if (!facts && _PyType_Lookup(t, S.n_send_vkl.ptr()) != S.send_vkl_fn.ptr())
-        return false;
-    PyObject *d = instance_dict(transport);
-    if (!d)
-        return false;
-    DictFacts now = dict_facts(S, transport, d);
-    Py_DECREF(d);
-    if (now.unshadowed && facts)
-        known = &S.facts.known;
-    return now.own;
+    return (PyObject *) t == S.cls.ptr() && t->tp_getattro == PyObject_GenericGetAttr &&
+           class_facts(S, t).send_own && not_on_instance(S, transport, S.n_send_vkl.ptr());
 }
 
 int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list, const uint8_t *bytes, size_t n,
                PyObject *can_high_speed, PyObject **result) {
     State &S = *(State *) ctx;
-    const Known *known = nullptr;
     if (!PyLong_CheckExact(address) || !PyBool_Check(can_high_speed) || (list && !PyList_CheckExact(list)) ||
-        !own_send_vkl(S, transport, known))
+        !own_send_vkl(S, transport))
         return 0;
     // No C++ exception leaves this module: the caller is another extension.
     try {
@@ -1009,7 +996,7 @@ int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list
             data.bytes = bytes;
             data.n = n;
         }
-        bool sent = send_frame(S, transport, address, data, true, can_high_speed == Py_True, known);
+        bool sent = send_frame(S, transport, address, data, true, can_high_speed == Py_True);
         *result = Py_NewRef(sent ? Py_True : Py_False);
         return 1;
     } catch (nb::python_error &e) {
@@ -1262,14 +1249,12 @@ State &make_state(nb::module_ &m) {
     State &s = *new State();
     s.g = nb::borrow<nb::dict>(m.attr("__dict__"));
     intern_names(s, kNames);
-    PyObject *const ser_name[] = {s.n_ser.ptr()};
-    s.ser_reads = std::make_unique<InstanceReads<1>>(ser_name);
     serial_native::init_posix_port(s.port, s.g);
 
     nb::object vkl_cls = m.attr("VKL");
     nb::object vkl_mod = nb::module_::import_(nb::str(vkl_cls.attr("__module__")).c_str());
     s.vkl_dict = nb::borrow<nb::dict>(vkl_mod.attr("__dict__"));
-    auto own = [&](nb::handle name) { return nb::borrow(_PyType_Lookup((PyTypeObject *) vkl_cls.ptr(), name.ptr())); };
+    auto own = [&](nb::handle name) { return nb::steal(seen::class_lookup((PyTypeObject *) vkl_cls.ptr(), name.ptr())); };
     auto kept = [&](nb::handle name) { return nb::borrow(dict_get(s.vkl_dict.ptr(), name.ptr())); };
     s.check_id_sm = own(s.n_check_id);
     s.check_payload_sm = own(s.n_check_payload);
