@@ -3,17 +3,17 @@
 // For an object whose class reads attributes the ordinary way
 // (PyObject_GenericGetAttr), what the class contributes to `obj.name` - a data
 // descriptor, nothing at all, or something else - depends only on the class
-// and its bases, and is fixed while the class keeps its version tag (any
-// change to the class or a base gives it a new one; tags are never reused).
-// A CachedAttr remembers it for one name and the last class seen, so a read
+// and its bases, and is fixed while the class is as it was seen (a
+// seen::Seen of the class: its type watcher reports any change to it or a
+// base).  A CachedAttr remembers it for one name and the last class seen, so a read
 // is then a descriptor call or an instance-dictionary lookup.  Anything else
 // (another class, another kind of class attribute, a missing attribute) goes
 // through PyObject_GetAttr, so the result and the errors are always those of
 // the ordinary read.
 #pragma once
 
-#include "core/python_activity.hpp"
 #include "core/pyutil.hpp"
+#include "core/seen.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,7 +33,7 @@ public:
         PyTypeObject *t = Py_TYPE(obj);
         if (t->tp_getattro != PyObject_GenericGetAttr)
             return PyObject_GetAttr(obj, name);
-        if (t != type_ || t->tp_version_tag != tag_ || tag_ == 0)
+        if (!seen_.holds((PyObject *) t))
             learn(t, name);
         switch (kind_) {
         case Kind::Data: {
@@ -73,7 +73,7 @@ public:
         PyTypeObject *t = Py_TYPE(obj);
         if (t->tp_getattro != PyObject_GenericGetAttr)
             return nullptr;
-        if (t != type_ || t->tp_version_tag != tag_ || tag_ == 0)
+        if (!seen_.holds((PyObject *) t))
             learn(t, name);
         if (kind_ != Kind::InstanceOnly)
             return nullptr;
@@ -102,24 +102,24 @@ private:
     void learn(PyTypeObject *t, PyObject *name) {
         kind_ = Kind::Other;
         Py_CLEAR(descr_);
-        type_ = nullptr;
-        tag_ = 0;
-        if (!has_version_tag(t))
+        // Watched before the lookup, so that a change made meanwhile is one
+        // more change; a class that cannot be watched is read the ordinary
+        // way every time.
+        if (!seen_.mark((PyObject *) t))
             return;
-        PyObject *d = _PyType_Lookup(t, name); // borrowed
+        PyObject *d = seen::class_lookup(t, name); // new reference
         if (!d) {
             kind_ = (PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0) ? Kind::InstanceOnly
                                                                                                : Kind::Other;
         } else if (Py_TYPE(d)->tp_descr_get && Py_TYPE(d)->tp_descr_set) {
             kind_ = Kind::Data;
-            descr_ = Py_NewRef(d);
+            descr_ = d;
+            return;
         }
-        type_ = t;
-        tag_ = t->tp_version_tag;
+        Py_XDECREF(d);
     }
 
-    PyTypeObject *type_ = nullptr;
-    unsigned int tag_ = 0;
+    seen::Seen seen_;
     Kind kind_ = Kind::Other;
     PyObject *descr_ = nullptr;
     bool pure_ = false;

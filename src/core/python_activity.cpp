@@ -1,4 +1,5 @@
 #include "core/python_activity.hpp"
+#include "core/seen.hpp"
 
 namespace vkl::pyact {
 
@@ -168,8 +169,10 @@ bool make_stores_notify(PyObject *obj, PyObject *dict) {
         PyErr_Clear();
         return false;
     }
-    PyObject *descr = _PyType_Lookup(Py_TYPE(obj), name);
-    if (!descr || Py_TYPE(descr) != &PyGetSetDescr_Type || PyObject_SetAttr(obj, name, dict) < 0) {
+    PyObject *descr = seen::class_lookup(Py_TYPE(obj), name);
+    bool own = descr && Py_TYPE(descr) == &PyGetSetDescr_Type;
+    Py_XDECREF(descr);
+    if (!own || PyObject_SetAttr(obj, name, dict) < 0) {
         PyErr_Clear();
         return false;
     }

@@ -35,14 +35,6 @@
 namespace vkl {
 namespace nb = nanobind;
 
-// ---- classes ------------------------------------------------------------
-// The class has a version tag (given one now if it had none).  Any change to
-// the class or a base gives it a new one, and tags are never reused, so what
-// was learnt of a class under a tag holds while the tag does.
-inline bool has_version_tag(PyTypeObject *t) {
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || PyUnstable_Type_AssignVersionTag(t);
-}
-
 // ---- interpreter exit and other threads -----------------------------------
 // At interpreter exit a daemon thread that asks for the interpreter lock is
 // ended by the interpreter where it stands: CPython 3.13 calls pthread_exit,
