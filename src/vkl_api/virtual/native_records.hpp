@@ -109,14 +109,16 @@ struct Plan {
     // Kept past the run's own stores (Seen::take_own), so that the next call
     // finds it unchanged when nothing else changed it.
     seen::Seen sd_seen;
-    // What a short run that ended so left in that dictionary, besides what it
-    // stored: plain values, no references, that stand while sd_seen holds.
+    // What a short run that ended so left in that dictionary, found there or
+    // stored by it: plain values, no references, that stand while sd_seen
+    // holds.
     struct SdFacts {
         bool ok = false;
         bool connected = false; // `_connected` is True
         bool callback_none = false;
         double setpoint = 0; // `_setpoint`, an exact float
         long long divider = 0;
+        long long count = 0; // `_simulation_step_count`, the int it stored
     } facts;
     // The feedback items as a run last found them: the list's members and
     // the distinct member indices they give (members are compared by

@@ -25,7 +25,7 @@ void materialize(State &S, Run &s) {
     // (With the dictionary as the run read it, and each change since one of
     // these stores, the entries need no lookup.)
     auto put = [&](int k, nb::object v) {
-        if (!s.sd_as_read && s.sd_entry(S, keys[k]) != s.seen[k].ptr())
+        if (!s.sd_as_read && s.seen_taken && s.sd_entry(S, keys[k]) != s.seen[k].ptr())
             return;
         if (PyDict_SetItem(s.sd, S.attr(keys[k]), v.ptr()) < 0)
             raise_pending();
@@ -228,22 +228,27 @@ bool full_checks(State &S, Run &s) {
     const Plan::SdFacts facts = plan->facts;
     const bool known = facts.ok && plan->sd_seen.holds(sd);
     plan->facts.ok = false;
-    if (!s.read_inputs(known ? &facts : nullptr))
+    if (!s.read_inputs(known ? &facts : nullptr, s.given ? s.load_hold.ptr() : nullptr))
         return false;
-    PyObject *cnt = s.sd_entry(S, A_COUNT);
-    if (!cnt || !PyLong_CheckExact(cnt))
-        return false;
-    {
+    if (known && s.one_tick) {
+        // The count is the one the last run stored; the entries it stored
+        // are replaced at the end of this tick with the dictionary as read.
+        s.count = facts.count;
+        s.seen_taken = false;
+    } else {
+        PyObject *cnt = s.sd_entry(S, A_COUNT);
+        if (!cnt || !PyLong_CheckExact(cnt))
+            return false;
         int overflow = 0;
         s.count = PyLong_AsLongLongAndOverflow(cnt, &overflow);
         if (overflow || (s.count == -1 && PyErr_Occurred()) || s.count > (1LL << 62)) {
             PyErr_Clear();
             return false;
         }
+        s.seen[0] = nb::borrow(cnt);
+        s.seen[1] = nb::borrow(s.sd_entry(S, A_LATEST));
+        s.seen[2] = nb::borrow(s.sd_entry(S, A_FEEDBACK));
     }
-    s.seen[0] = nb::borrow(cnt);
-    s.seen[1] = nb::borrow(s.sd_entry(S, A_LATEST));
-    s.seen[2] = nb::borrow(s.sd_entry(S, A_FEEDBACK));
     PyObject *items = s.sd_entry(S, A_ITEMS);
     if (!items || !PyList_CheckExact(items))
         return false;
@@ -363,7 +368,7 @@ long long end_run(State &S, Run &s, long long done, bool due, bool finish_generi
         // The dictionary holds what the run found and stored, nothing else
         // changed: the next call may take it as it is.
         if (s.connected)
-            s.plan->facts = {true, true, s.callback_none, s.setpoint, s.div};
+            s.plan->facts = {true, true, s.callback_none, s.setpoint, s.div, s.count};
         if (s.last_snapshot)
             *s.last_snapshot = s.seen[1];
     }

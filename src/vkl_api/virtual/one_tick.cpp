@@ -61,6 +61,7 @@ bool initialized_now(State &S, PyObject *self, PyObject *load, Found &f) {
             if (!quiet)
                 found = false;
         }
+        f.load_hold = nb::borrow(load);
     }
     f.given = found;
     return true;

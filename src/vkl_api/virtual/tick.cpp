@@ -449,6 +449,7 @@ long long native_run(State &S, nb::handle self, long long remaining, long long c
     s.writer = &writer;
     s.call_left = call_left;
     s.last_snapshot = &last_snapshot;
+    s.one_tick = remaining == 1;
     if (!full_checks(S, s))
         return 0;
     watch_dicts(S, s);
