@@ -4,7 +4,6 @@
 // back on the transport's polling thread through `_can_callback`, which
 // real/receive.cpp decodes in place from the payload list.
 #include "core/pyutil.hpp"
-#include "real/attrs.hpp"
 #include "real/commands.hpp"
 #include "real/lists.hpp"
 #include "real/receive.hpp"
@@ -47,14 +46,14 @@ void print_line(nb::handle text) { builtins().attr("print")(text); }
 void init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
     nb::object addr = arg_int(address, "address");
     s.base_cls.attr("__init__")(self, nb::arg("address") = addr, nb::arg("logger") = logger);
-    set(self, s.n_adapter, adapter_handler);
-    set(self, s.n_firmware_version, nb::str("x.x.x"));
-    nb::object adapter = get(self, s.n_adapter);
-    call_method(adapter, s.n_set_callback, get(self, s.n_address), get(self, s.n_can_callback));
+    set_attr(self, s.n_adapter, adapter_handler);
+    set_attr(self, s.n_firmware_version, nb::str("x.x.x"));
+    nb::object adapter = get_attr(self, s.n_adapter);
+    call_method(adapter, s.n_set_callback, get_attr(self, s.n_address), get_attr(self, s.n_can_callback));
 }
 
 nb::object implementation_version(State &s, nb::handle self) {
-    nb::object v = get(self, s.n_firmware_version);
+    nb::object v = get_attr(self, s.n_firmware_version);
     if (!v.is_none() && !PyUnicode_Check(v.ptr()))
         raise(PyExc_TypeError, std::string("Expected str, got ") + tp_name_of(v));
     return v;
@@ -65,35 +64,35 @@ nb::object connect(State &s, nb::handle self, nb::handle timeout) {
     PyObject *args[] = {self.ptr(), t.ptr()};
     nb::object r = steal_or_raise(
         PyObject_VectorcallMethod(s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
-    set(self, s.n_connected, r);
-    return get(self, s.n_connected);
+    set_attr(self, s.n_connected, r);
+    return get_attr(self, s.n_connected);
 }
 
 void disconnect(State &s, nb::handle self) {
     call_method(self, s.n_stop);
-    nb::object adapter = get(self, s.n_adapter);
-    call_method(adapter, s.n_remove_callback, get(self, s.n_address));
-    set(self, s.n_connected, Py_False);
+    nb::object adapter = get_attr(self, s.n_adapter);
+    call_method(adapter, s.n_remove_callback, get_attr(self, s.n_address));
+    set_attr(self, s.n_connected, Py_False);
 }
 
 // ---- mode and setpoints --------------------------------------------------------
 
 void change_mode(State &s, nb::handle self, nb::handle mode) {
-    set(self, s.n_current_mode, mode);
+    set_attr(self, s.n_current_mode, mode);
     nb::list payload;
     append_byte(payload, s.a_change_mode);
-    append(payload, get(mode, s.n_value));
+    append(payload, get_attr(mode, s.n_value));
     send(s, self, payload);
 }
 
 nb::object get_mode(State &s, nb::handle self) {
-    nb::object current = get(self, s.n_current_mode);
+    nb::object current = get_attr(self, s.n_current_mode);
     if (truth(current))
         return current;
     nb::list request;
     append(request, s.p_mode);
     call_method_kw(self, s.n_get_parameters, request, s.kw_timeout, nb::float_(0.5));
-    current = get(self, s.n_current_mode);
+    current = get_attr(self, s.n_current_mode);
     if (truth(current))
         return current;
     return s.mode_speed;
@@ -146,7 +145,7 @@ nb::object get_parameters_all(State &s, nb::handle self) {
 
 void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
     bool on = truth(high_speed);
-    set(self, s.n_can_high_speed, on ? Py_True : Py_False);
+    set_attr(self, s.n_can_high_speed, on ? Py_True : Py_False);
     nb::dict record;
     record[s.p_can_high_speed] = nb::float_(on ? 1.0 : 0.0);
     call_method(self, s.n_set_parameters, record);
@@ -156,7 +155,7 @@ void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
 void send_preset(State &s, nb::handle self, long action, nb::handle performance) {
     nb::list payload;
     append_byte(payload, action);
-    append(payload, get(performance, s.n_value));
+    append(payload, get_attr(performance, s.n_value));
     send(s, self, payload);
 }
 
@@ -168,11 +167,11 @@ void enter_bootloader(State &s, nb::handle self) {
 void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
     nb::object new_address = arg_int(new_address_arg, "new_address");
     std::string text = py_str(new_address);
-    if (eq(new_address, get(self, S.n_address))) {
+    if (eq(new_address, get_attr(self, S.n_address))) {
         log_to(S, self, S.n_warning, "New address is the same as the current address " + text);
         return;
     }
-    nb::object valid = get(self, S.n_is_valid_address)(new_address);
+    nb::object valid = get_attr(self, S.n_is_valid_address)(new_address);
     if (!truth(valid)) {
         log_to(S, self, S.n_error,
                "Invalid new address " + text + ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
@@ -181,7 +180,7 @@ void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
     nb::dict record;
     record[S.p_vkl_address] = steal_or_raise(PyNumber_Float(new_address.ptr()));
     call_method(self, S.n_set_parameters, record);
-    set(self, S.n_address, new_address);
+    set_attr(self, S.n_address, new_address);
 }
 
 void restore_factory_parameters(State &S, nb::handle self, nb::handle settle_time_arg) {
@@ -189,11 +188,11 @@ void restore_factory_parameters(State &S, nb::handle self, nb::handle settle_tim
     call_method(self, S.n_stop);
     call_method(self, S.n_set_feedback_rate, S.rates_disabled);
     send_action(S, self, S.a_clear_config);
-    set(self, S.n_can_high_speed, Py_False);
-    set(self, S.n_current_mode, Py_None);
-    set(self, S.n_feedback, nb::dict());
-    set(self, S.n_low_feedback, nb::dict());
-    set(self, S.n_parameters, nb::dict());
+    set_attr(self, S.n_can_high_speed, Py_False);
+    set_attr(self, S.n_current_mode, Py_None);
+    set_attr(self, S.n_feedback, nb::dict());
+    set_attr(self, S.n_low_feedback, nb::dict());
+    set_attr(self, S.n_parameters, nb::dict());
     pause(S, settle);
 }
 
@@ -242,52 +241,52 @@ nb::str parse_firmware_version(nb::handle v) {
 void scanner_init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle logger) {
     s.real_cls.attr("__init__")(self, adapter_handler, 0, nb::arg("logger") = logger);
     nb::object answered = call_method(self, s.n_connect);
-    nb::object adapter = get(self, s.n_adapter);
+    nb::object adapter = get_attr(self, s.n_adapter);
     if (!truth(answered)) {
-        print_line(concat_text({nb::str("Device at port '"), get(adapter, s.n_port), nb::str("' not responding")}));
+        print_line(concat_text({nb::str("Device at port '"), get_attr(adapter, s.n_port), nb::str("' not responding")}));
         return;
     }
-    nb::object model = get(self, s.n_model);
+    nb::object model = get_attr(self, s.n_model);
     nb::object upper = model.attr("upper")();
     int is_adapter = PySequence_Contains(upper.ptr(), nb::str("CAN_ADAPTER").ptr());
     if (is_adapter < 0)
         raise_pending();
     if (!is_adapter) {
         print_line(
-            concat_text({model, nb::str(" connected via USB at port '"), get(adapter, s.n_port), nb::str("'")}));
+            concat_text({model, nb::str(" connected via USB at port '"), get_attr(adapter, s.n_port), nb::str("'")}));
         call_method(adapter, s.n_close);
-        set(self, s.n_connected, Py_False);
+        set_attr(self, s.n_connected, Py_False);
         return;
     }
-    print_line(concat_text({get(self, s.n_model), nb::str(" version "), get(self, s.n_firmware_version),
-                            nb::str(" connected at port '"), get(adapter, s.n_port), nb::str("'")}));
+    print_line(concat_text({get_attr(self, s.n_model), nb::str(" version "), get_attr(self, s.n_firmware_version),
+                            nb::str(" connected at port '"), get_attr(adapter, s.n_port), nb::str("'")}));
 }
 
 nb::list scan(State &s, nb::handle self, nb::handle begin_arg, nb::handle end_arg) {
     long long begin = scan_bound(arg_int(begin_arg, "begin"));
     long long end = scan_bound(arg_int(end_arg, "end"));
     nb::list addresses;
-    if (!truth(get(self, s.n_connected))) {
+    if (!truth(get_attr(self, s.n_connected))) {
         log_to(s, self, s.n_error, "CAN adapter is not connected");
         return addresses;
     }
     try {
         for (long long i = begin; i <= end; ++i) {
             nb::object address = steal_or_raise(PyLong_FromLongLong(i));
-            set(self, s.n_address, address);
-            nb::object adapter = get(self, s.n_adapter);
-            call_method(adapter, s.n_set_callback, address, get(self, s.n_can_callback));
+            set_attr(self, s.n_address, address);
+            nb::object adapter = get_attr(self, s.n_adapter);
+            call_method(adapter, s.n_set_callback, address, get_attr(self, s.n_can_callback));
             PyObject *args[] = {self.ptr(), s.scan_ping_timeout.ptr()};
             nb::object found = steal_or_raise(PyObject_VectorcallMethod(
                 s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
             if (truth(found)) {
                 char head[96];
                 std::snprintf(head, sizeof head, "Device found: address 0x%llX (%lld)\tmodel ", i, i);
-                print_line(concat_text({nb::str(head), get(self, s.n_model), nb::str("\tfirmware version "),
-                                        get(self, s.n_firmware_version)}));
+                print_line(concat_text({nb::str(head), get_attr(self, s.n_model), nb::str("\tfirmware version "),
+                                        get_attr(self, s.n_firmware_version)}));
                 append(addresses, address);
             }
-            call_method(get(self, s.n_adapter), s.n_remove_callback, address);
+            call_method(get_attr(self, s.n_adapter), s.n_remove_callback, address);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt))
@@ -937,7 +936,7 @@ void bind_scanner(nb::module_ &m, const StateP &S) {
              "TypeError\n"
              "    A bound is not a number.")
         .signature(scan_sig.c_str());
-    scanner.def_property_readonly("is_connected", [S](nb::handle self) { return get(self, S->n_connected); })
+    scanner.def_property_readonly("is_connected", [S](nb::handle self) { return get_attr(self, S->n_connected); })
         .doc("True while a CAN adapter answered at construction.")
         .signature("(self) -> bool");
     m.attr("KavrelActuatorScannerReal") = scanner.finish(nb::make_tuple(S->real_cls));

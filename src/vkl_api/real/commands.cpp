@@ -1,6 +1,5 @@
 #include "real/commands.hpp"
 
-#include "real/attrs.hpp"
 #include "real/lists.hpp"
 #include "real/send_entry.hpp"
 
@@ -40,7 +39,7 @@ void send(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size
             return;
         }
     }
-    nb::object bound = get(self, S.n_send_common);
+    nb::object bound = get_attr(self, S.n_send_common);
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == S.send_common_fn.ptr() &&
         PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
         send_payload(S, self, list, bytes, n, candidate);
@@ -113,7 +112,7 @@ void pack_u32_object(State &S, nb::handle v, uint8_t *out) {
 }
 
 void ensure_mode(State &S, nb::handle self, nb::handle mode) {
-    nb::object current = get(self, S.n_current_mode);
+    nb::object current = get_attr(self, S.n_current_mode);
     // `current != mode` as the interpreter evaluates it (no identity shortcut).
     if (current.is(mode) && PyType_IsSubtype(Py_TYPE(mode.ptr()), (PyTypeObject *) S.Mode.ptr()))
         return;
@@ -124,7 +123,7 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode) {
 nb::list id_payload(State &S, long action, nb::handle elements) {
     nb::list values;
     for (nb::handle e : elements)
-        append(values, get(e, S.n_value));
+        append(values, get_attr(e, S.n_value));
     nb::list payload;
     append_byte(payload, action);
     for (nb::handle v : values)
@@ -155,7 +154,7 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
         nb::object pair = nb::steal(entry);
         nb::object key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
         nb::object value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        append(payload, get(key, S.n_value));
+        append(payload, get_attr(key, S.n_value));
         uint8_t raw[4];
         pack_f32_object(S, value, raw);
         append_bytes(payload, raw, 4);
@@ -177,7 +176,7 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
     if (is_rate < 0)
         raise_pending();
     if (is_rate) {
-        divider = get(rate, S.n_value);
+        divider = get_attr(rate, S.n_value);
     } else if (PyLong_Check(rate.ptr())) {
         nb::object max_hz = module_global(S.g, "MAX_FEEDBACK_RATE_ALLOWED_HZ");
         auto cmp = [&](nb::handle a, nb::handle b, int op) {
@@ -218,7 +217,7 @@ void set_feedback_items(State &S, nb::handle self, nb::handle items) {
     }
     nb::list payload = id_payload(S, S.a_feedback_items, items);
     send(S, self, payload);
-    set(self, S.n_feedback, nb::dict());
+    set_attr(self, S.n_feedback, nb::dict());
 }
 
 } // namespace vkl::real

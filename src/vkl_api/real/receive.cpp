@@ -1,6 +1,5 @@
 #include "real/receive.hpp"
 
-#include "real/attrs.hpp"
 #include "real/lists.hpp"
 #include "real/maps.hpp"
 #include "real/waits.hpp"
@@ -81,7 +80,7 @@ Record classify(State &S, nb::handle id_obj, nb::object *member, pl::ValueKind *
     if (!found)
         return Record::Unknown;
     *member = S.VKL_Items(id_obj);
-    nb::object value = get(*member, S.n_value);
+    nb::object value = get_attr(*member, S.n_value);
     long vid;
     *kind = compact_int(value.ptr(), &vid) ? pl::feedback_value_kind(vid) : pl::ValueKind::Float;
     return Record::Item;
@@ -129,7 +128,7 @@ void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
                 member = mode_for(S, number);
             if (member.is_valid()) {
                 value = member;
-                set(self, S.n_current_mode, member);
+                set_attr(self, S.n_current_mode, member);
             } else {
                 log_to(S, self, S.n_warning,
                        "Invalid mode value " + py_str(nb::float_(f)) + " for parameter " + py_str(parameter));
@@ -141,13 +140,13 @@ void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
             value = steal_or_raise(PyFloat_FromDouble(pl::unpack_f32(raw)));
         }
         nb::object key = member_of(S.VKL_Parameters, S.param_member, parameter);
-        nb::object params = get(self, S.n_parameters);
+        nb::object params = get_attr(self, S.n_parameters);
         if (PyObject_SetItem(params.ptr(), key.ptr(), value.ptr()) < 0)
             raise_pending();
         index += pl::RECORD_SIZE;
     }
     if (index > 0)
-        set(self, S.n_got_parameters, Py_True);
+        set_attr(self, S.n_got_parameters, Py_True);
 }
 
 void parse_errors(State &S, nb::handle self, nb::handle error_value) {
@@ -163,8 +162,8 @@ void parse_errors(State &S, nb::handle self, nb::handle error_value) {
                 raise_pending();
     if (PyDict_GET_SIZE(errors.ptr()) == 0)
         return;
-    nb::object callback = get(self, S.n_error_callback);
-    nb::object address = get(self, S.n_address);
+    nb::object callback = get_attr(self, S.n_error_callback);
+    nb::object address = get_attr(self, S.n_address);
     callback(address, errors);
 }
 
@@ -189,8 +188,8 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
             fetch4(S, l, index + 1, raw);
             nb::object code = nb::int_(pl::unpack_u16(raw));
             nb::object version = nb::int_(pl::unpack_u16(raw + 2));
-            set(self, S.n_firmware_version, call_method(self, S.n_parse_firmware, version));
-            nb::object names = get(self, S.n_models_names);
+            set_attr(self, S.n_firmware_version, call_method(self, S.n_parse_firmware, version));
+            nb::object names = get_attr(self, S.n_models_names);
             PyObject *name = PyObject_GetItem(names.ptr(), code.ptr());
             if (!name) {
                 if (!PyErr_ExceptionMatches(PyExc_IndexError))
@@ -198,8 +197,8 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
                 PyErr_Clear();
                 name = PyObject_GetItem(names.ptr(), S.int_zero.ptr());
             }
-            set(self, S.n_model, steal_or_raise(name));
-            set(self, S.n_got_pong, Py_True);
+            set_attr(self, S.n_model, steal_or_raise(name));
+            set_attr(self, S.n_got_pong, Py_True);
             return;
         }
         case Record::Parameters: {
@@ -240,21 +239,21 @@ delivered:
     if (p == -1 && PyErr_Occurred())
         raise_pending();
     if (p == 0 && !overflow) {
-        nb::object feedback = get(self, S.n_feedback);
+        nb::object feedback = get_attr(self, S.n_feedback);
         if (PyDict_CheckExact(feedback.ptr())) {
             if (PyDict_Update(feedback.ptr(), message.ptr()) < 0)
                 raise_pending();
         } else {
             call_method(feedback, S.n_update, message);
         }
-        nb::object callback = get(self, S.n_feedback_callback);
+        nb::object callback = get_attr(self, S.n_feedback_callback);
         if (!callback.is_none()) {
-            nb::object addr = get(self, S.n_address);
+            nb::object addr = get_attr(self, S.n_address);
             HeldOnly held(data, priority, message, feedback, callback, addr);
             callback(addr, message);
         }
     } else {
-        set(self, S.n_low_feedback, message);
+        set_attr(self, S.n_low_feedback, message);
     }
 }
 

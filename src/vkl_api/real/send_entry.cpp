@@ -1,6 +1,5 @@
 #include "real/send_entry.hpp"
 
-#include "real/attrs.hpp"
 #include "real/lists.hpp"
 
 namespace vkl::real {
@@ -26,10 +25,10 @@ const SendEntry *send_entry(State &S) {
 // other transport, and then the call is made).
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
                         nb::handle high_speed_candidate) {
-    nb::object can_high_speed = get(self, S.n_can_high_speed);
+    nb::object can_high_speed = get_attr(self, S.n_can_high_speed);
     nb::handle flag = truth(can_high_speed) ? high_speed_candidate : nb::handle(can_high_speed);
-    nb::object adapter = get(self, S.n_adapter);
-    nb::object address = get(self, S.n_address);
+    nb::object adapter = get_attr(self, S.n_adapter);
+    nb::object address = get_attr(self, S.n_address);
     if (const SendEntry *e = send_entry(S)) {
         PyObject *result = nullptr;
         int r = e->send(e->ctx, adapter.ptr(), address.ptr(), list.ptr(), bytes, n, flag.ptr(), &result);

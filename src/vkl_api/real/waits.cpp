@@ -1,6 +1,5 @@
 #include "real/waits.hpp"
 
-#include "real/attrs.hpp"
 #include "real/commands.hpp"
 #include "real/lists.hpp"
 
@@ -20,7 +19,7 @@ bool before_deadline(State &S, nb::handle start, nb::handle timeout) {
 }
 
 void log_to(State &S, nb::handle self, nb::handle level, const std::string &text) {
-    nb::object logger = get(self, S.n_logger);
+    nb::object logger = get_attr(self, S.n_logger);
     nb::str msg(text.data(), text.size());
     HeldOnly held(logger, msg);
     // (As pyutil's log: at interpreter exit the thread ends in the logging call.)
@@ -52,15 +51,15 @@ nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, 
         batch = slice_to(parameters, limit);
     }
     nb::list payload = id_payload(S, S.a_get_parameters, batch);
-    set(self, S.n_got_parameters, Py_False);
+    set_attr(self, S.n_got_parameters, Py_False);
     send(S, self, payload);
     nb::object start = now(S);
     while (before_deadline(S, start, timeout)) {
-        if (truth(get(self, S.n_got_parameters)))
+        if (truth(get_attr(self, S.n_got_parameters)))
             break;
         pause(S, S.poll_parameters);
     }
-    if (!truth(get(self, S.n_got_parameters))) {
+    if (!truth(get_attr(self, S.n_got_parameters))) {
         log_to(S, self, S.n_error, "Timeout while waiting for response");
         return nb::dict();
     }
@@ -82,7 +81,7 @@ nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, 
         ++depth;
         call_method_kw(self, S.n_get_parameters, more, S.kw_timeout, timeout);
     }
-    return get(self, S.n_parameters);
+    return get_attr(self, S.n_parameters);
 }
 
 nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, nb::handle timeout_arg) {
@@ -90,11 +89,11 @@ nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, n
     nb::object timeout = nb::float_(arg_float(timeout_arg));
     nb::object kept = slice_to(items, module_global(S.g, "VKL_MAX_FEEDBACK_ITEMS_PER_REQUEST"));
     nb::list payload = id_payload(S, S.a_get_items, kept);
-    set(self, S.n_low_feedback, nb::dict());
+    set_attr(self, S.n_low_feedback, nb::dict());
     send(S, self, payload, true);
     nb::object start = now(S);
     while (before_deadline(S, start, timeout)) {
-        nb::object answer = get(self, S.n_low_feedback);
+        nb::object answer = get_attr(self, S.n_low_feedback);
         if (truth(answer))
             return answer;
         pause(S, S.poll_items);
@@ -105,11 +104,11 @@ nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, n
 
 nb::object send_ping(State &S, nb::handle self, nb::handle timeout_arg) {
     nb::object timeout = nb::float_(arg_float(timeout_arg));
-    set(self, S.n_got_pong, Py_False);
+    set_attr(self, S.n_got_pong, Py_False);
     send_action(S, self, S.a_ping);
     nb::object start = now(S);
     while (before_deadline(S, start, timeout)) {
-        if (truth(get(self, S.n_got_pong)))
+        if (truth(get_attr(self, S.n_got_pong)))
             return nb::bool_(true);
         pause(S, S.poll_parameters);
     }
