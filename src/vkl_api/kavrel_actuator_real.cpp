@@ -405,7 +405,7 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
         .signature("(self) -> None");
 }
 
-void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
+void bind_mode(ClassBuilder &cls, const StateP &S) {
     cls.def("change_mode", [S](nb::handle self, nb::handle mode) { change_mode(*S, self, mode); }, arg("mode"))
         .doc("Change the actuator control mode.\n\n"
              "The mode is cached on this object; mode setpoint commands switch modes only when the\n"
@@ -438,6 +438,9 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "OverflowError\n"
              "    A finite value beyond the single-precision range.")
         .signature("(self, setpoint: float) -> None");
+}
+
+void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
     cls.def("change_torque_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle id_Kp, nb::handle id_Ki, nb::handle iq_Kp,
                 nb::handle iq_Ki) { change_torque_setpoint(*S, self, sp, id_Kp, id_Ki, iq_Kp, iq_Ki); },
@@ -563,6 +566,9 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
         .signature("(self, setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, "
                    "J_imp: float = nan, ref_ff_torque: float = nan, ref_impedance_spd: float = nan, "
                    "ref_impedance_acel: float = nan) -> None");
+}
+
+void bind_internal_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
     cls.def("internal_change_speed_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle spd_b0, nb::handle spd_wc, nb::handle spd_wo) {
                 internal_change_speed_setpoint(*S, self, sp, spd_b0, spd_wc, spd_wo);
@@ -733,6 +739,9 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "high_speed : bool\n"
              "    Taken by its truth value.")
         .signature("(self, high_speed: bool) -> None");
+}
+
+void bind_configuration(ClassBuilder &cls, const StateP &S, nb::handle one) {
     cls.def("set_torque_performance",
             [S](nb::handle self, nb::handle performance) {
                 send_preset(*S, self, S->a_torque_performance, performance);
@@ -888,9 +897,12 @@ void bind_actuator(nb::module_ &m, const StateP &S) {
                      "Control a physical Kavrel actuator through a VKL transport.");
     cls.signature_names(signature_names(m));
     bind_connection(cls, S, one);
+    bind_mode(cls, S);
     bind_setpoints(cls, S, nan);
+    bind_internal_setpoints(cls, S, nan);
     bind_feedback(cls, S, one);
     bind_parameters(cls, S, one);
+    bind_configuration(cls, S, one);
     bind_superseded(cls, S, one);
     bind_receive(cls, S);
     nb::object real = cls.finish(nb::make_tuple(s.base_cls));
