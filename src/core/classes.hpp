@@ -14,13 +14,6 @@
 namespace vkl {
 namespace nb = nanobind;
 
-// The class has a version tag (given one now if it had none).  Any change to
-// the class or a base gives it a new one, and tags are never reused, so what
-// was learnt of a class under a tag holds while the tag does.
-inline bool has_version_tag(PyTypeObject *t) {
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || PyUnstable_Type_AssignVersionTag(t);
-}
-
 nb::object builtins();
 
 // Argument annotation that accepts any object, None included (the argument
@@ -67,12 +60,7 @@ public:
 
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn;
-        if constexpr (has_args_v<Extra...>)
-            fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("self"), extra...);
-        else
-            fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        return add(name, wrap(fn, name), Kind::Method);
+        return def_bound(name, "self", Kind::Method, std::forward<F>(f), extra...);
     }
     template <typename F, typename... Extra>
     ClassBuilder &def_static(const char *name, F &&f, const Extra &...extra) {
@@ -81,12 +69,7 @@ public:
     }
     template <typename F, typename... Extra>
     ClassBuilder &def_classmethod(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn;
-        if constexpr (has_args_v<Extra...>)
-            fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("cls"), extra...);
-        else
-            fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        return add(name, wrap(fn, name), Kind::Class);
+        return def_bound(name, "cls", Kind::Class, std::forward<F>(f), extra...);
     }
     // Read-only property; `getter(self)`.
     template <typename F>
@@ -128,6 +111,18 @@ public:
 
 private:
     enum class Kind { Method, Static, Class, Property };
+    // A method or class method: when the other arguments are named, the
+    // first (the instance or the class) is named `first` beside them, as
+    // nanobind wants every argument named or none.
+    template <typename F, typename... Extra>
+    ClassBuilder &def_bound(const char *name, const char *first, Kind kind, F &&f, const Extra &...extra) {
+        nb::object fn;
+        if constexpr (has_args_v<Extra...>)
+            fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg(first), extra...);
+        else
+            fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        return add(name, wrap(fn, name), kind);
+    }
     nb::object wrap(nb::handle fn, const char *name);
     ClassBuilder &add(const char *name, nb::object fn, Kind kind, nb::object fset = nb::object());
 

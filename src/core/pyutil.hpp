@@ -10,7 +10,7 @@
 //   modules.hpp   imports (import_from, import_siblings), interned name
 //                 tables, module_global, the module entry VKL_MODULE
 //   classes.hpp   the function type (wrap_function, make_function),
-//                 signatures, ClassBuilder, make_enum, has_version_tag
+//                 signatures, ClassBuilder, make_enum
 //   logging.hpp   warnings attributed to the caller's line, logging
 //   threads.hpp   interpreter exit and the lock: WorkerRef, HeldOnly,
 //                 ends_here_at_exit, end_thread_here, Unlocked, HandOver
