@@ -1,0 +1,82 @@
+#pragma once
+// Attribute reads and writes and method calls by name, one definition for
+// every module. The name is an interned str, given as a handle or as the raw
+// pointer the modules' name tables hold; results are new references and a
+// failure becomes the pending Python exception rethrown.
+//
+// Methods are called through PyObject_VectorcallMethod with `self` in the
+// argument array: no bound method object per call, and the offset flag lets
+// the callee borrow the slot before `self` for its own prepending.
+
+#include "core/args.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace vkl {
+namespace nb = nanobind;
+
+// o.<name>
+inline nb::object get_attr(nb::handle o, PyObject *name) { return steal_or_raise(PyObject_GetAttr(o.ptr(), name)); }
+inline nb::object get_attr(nb::handle o, nb::handle name) { return get_attr(o, name.ptr()); }
+
+// o.<name> = v
+inline void set_attr(nb::handle o, PyObject *name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0)
+        raise_pending();
+}
+inline void set_attr(nb::handle o, nb::handle name, nb::handle v) { set_attr(o, name.ptr(), v); }
+
+// self.<name>(), self.<name>(a0), self.<name>(a0, a1)
+inline nb::object call_method(nb::handle self, PyObject *name) {
+    PyObject *args[] = {self.ptr()};
+    return steal_or_raise(PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline nb::object call_method(nb::handle self, PyObject *name, nb::handle a0) {
+    PyObject *args[] = {self.ptr(), a0.ptr()};
+    return steal_or_raise(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline nb::object call_method(nb::handle self, PyObject *name, nb::handle a0, nb::handle a1) {
+    PyObject *args[] = {self.ptr(), a0.ptr(), a1.ptr()};
+    return steal_or_raise(PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline nb::object call_method(nb::handle self, nb::handle name) { return call_method(self, name.ptr()); }
+inline nb::object call_method(nb::handle self, nb::handle name, nb::handle a0) {
+    return call_method(self, name.ptr(), a0);
+}
+inline nb::object call_method(nb::handle self, nb::handle name, nb::handle a0, nb::handle a1) {
+    return call_method(self, name.ptr(), a0, a1);
+}
+
+// self.<name>(a0, <kw>=kwval), `kwnames` the one-name tuple of the keyword.
+inline nb::object call_method_kw(nb::handle self, PyObject *name, nb::handle a0, nb::handle kwnames,
+                                 nb::handle kwval) {
+    PyObject *args[] = {self.ptr(), a0.ptr(), kwval.ptr()};
+    return steal_or_raise(
+        PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+inline nb::object call_method_kw(nb::handle self, nb::handle name, nb::handle a0, nb::handle kwnames,
+                                 nb::handle kwval) {
+    return call_method_kw(self, name.ptr(), a0, kwnames, kwval);
+}
+
+// ---- attribute and number helpers ------------------------------------------
+// getattr(obj, name, dflt) where only AttributeError means absent.
+nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt);
+inline nb::object attr_or_none(nb::handle obj, const char *name) { return attr_or(obj, name, nb::none()); }
+// hasattr(obj, name) where only AttributeError means absent.
+bool has_attr(nb::handle obj, const char *name);
+// Borrowed item of a dictionary, nullptr when absent or on a null argument
+// (lookup errors cleared).
+PyObject *dict_get(PyObject *d, PyObject *key);
+// The object's instance dictionary (new reference), nullptr when it has none.
+PyObject *instance_dict(PyObject *o);
+inline PyObject *instance_dict(nb::handle o) { return instance_dict(o.ptr()); }
+// a == b and `item in container` with the interpreter's rules (the one
+// equality helper: a comparison that raises propagates).
+bool eq(nb::handle a, nb::handle b);
+bool contains(nb::handle container, nb::handle item);
+// float(v) and int(v) with the interpreter's conversions.
+nb::object to_float(nb::handle v);
+nb::object to_int(nb::handle v);
+
+} // namespace vkl
