@@ -22,6 +22,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/py_calls.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdint>

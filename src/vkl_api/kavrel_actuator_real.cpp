@@ -24,13 +24,6 @@ using namespace vkl;
 
 namespace {
 
-nb::object get(nb::handle o, nb::handle name) { return steal_or_raise(PyObject_GetAttr(o.ptr(), name.ptr())); }
-
-void set(nb::handle o, nb::handle name, nb::handle value) {
-    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0)
-        raise_pending();
-}
-
 // The value of an exact int that fits a C long (every byte value does); the
 // conversion of an exact int runs no code and raises nothing but overflow.
 inline bool compact_int(PyObject *o, long *out) {
@@ -163,26 +156,8 @@ bool before_deadline(State &S, nb::handle start, nb::handle timeout) {
     return truth(steal_or_raise(PyObject_RichCompare(elapsed.ptr(), timeout.ptr(), Py_LT)));
 }
 
-nb::object call_method(nb::handle self, nb::handle name) {
-    PyObject *args[] = {self.ptr()};
-    return steal_or_raise(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-nb::object call_method(nb::handle self, nb::handle name, nb::handle a0) {
-    PyObject *args[] = {self.ptr(), a0.ptr()};
-    return steal_or_raise(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-nb::object call_method(nb::handle self, nb::handle name, nb::handle a0, nb::handle a1) {
-    PyObject *args[] = {self.ptr(), a0.ptr(), a1.ptr()};
-    return steal_or_raise(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-// self.name(a0, <kw>=kwval) with a one-name kwnames tuple.
-nb::object call_method_kw(nb::handle self, nb::handle name, nb::handle a0, nb::handle kwnames, nb::handle kwval) {
-    PyObject *args[] = {self.ptr(), a0.ptr(), kwval.ptr()};
-    return steal_or_raise(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-}
-
 void log_to(State &S, nb::handle self, nb::handle level, const std::string &text) {
-    nb::object logger = get(self, S.n_logger);
+    nb::object logger = get_attr(self, S.n_logger);
     nb::str msg(text.data(), text.size());
     HeldOnly held(logger, msg);
     // (As pyutil's log: at interpreter exit the thread ends in the logging call.)
@@ -227,10 +202,10 @@ const SendEntry *send_entry(State &S) {
 // other transport, and then the call is made).
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
                         nb::handle high_speed_candidate) {
-    nb::object can_high_speed = get(self, S.n_can_high_speed);
+    nb::object can_high_speed = get_attr(self, S.n_can_high_speed);
     nb::handle flag = truth(can_high_speed) ? high_speed_candidate : nb::handle(can_high_speed);
-    nb::object adapter = get(self, S.n_adapter);
-    nb::object address = get(self, S.n_address);
+    nb::object adapter = get_attr(self, S.n_adapter);
+    nb::object address = get_attr(self, S.n_address);
     if (const SendEntry *e = send_entry(S)) {
         PyObject *result = nullptr;
         int r = e->send(e->ctx, adapter.ptr(), address.ptr(), list.ptr(), bytes, n, flag.ptr(), &result);
@@ -275,7 +250,7 @@ void send(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size
             return;
         }
     }
-    nb::object bound = get(self, S.n_send_common);
+    nb::object bound = get_attr(self, S.n_send_common);
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == S.send_common_fn.ptr() &&
         PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
         send_payload(S, self, list, bytes, n, candidate);
@@ -442,7 +417,7 @@ void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
                 member = mode_for(S, number);
             if (member.is_valid()) {
                 value = member;
-                set(self, S.n_current_mode, member);
+                set_attr(self, S.n_current_mode, member);
             } else {
                 log_to(S, self, S.n_warning,
                        "Invalid mode value " + py_str(nb::float_(f)) + " for parameter " + py_str(parameter));
@@ -454,13 +429,13 @@ void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
             value = steal_or_raise(PyFloat_FromDouble(pl::unpack_f32(raw)));
         }
         nb::object key = member_of(S.VKL_Parameters, S.param_member, parameter);
-        nb::object params = get(self, S.n_parameters);
+        nb::object params = get_attr(self, S.n_parameters);
         if (PyObject_SetItem(params.ptr(), key.ptr(), value.ptr()) < 0)
             raise_pending();
         index += pl::RECORD_SIZE;
     }
     if (index > 0)
-        set(self, S.n_got_parameters, Py_True);
+        set_attr(self, S.n_got_parameters, Py_True);
 }
 
 void parse_errors(State &S, nb::handle self, nb::handle error_value) {
@@ -476,8 +451,8 @@ void parse_errors(State &S, nb::handle self, nb::handle error_value) {
                 raise_pending();
     if (PyDict_GET_SIZE(errors.ptr()) == 0)
         return;
-    nb::object callback = get(self, S.n_error_callback);
-    nb::object address = get(self, S.n_address);
+    nb::object callback = get_attr(self, S.n_error_callback);
+    nb::object address = get_attr(self, S.n_address);
     callback(address, errors);
 }
 
@@ -521,7 +496,7 @@ Record classify(State &S, nb::handle id_obj, nb::object *member, pl::ValueKind *
     if (!found)
         return Record::Unknown;
     *member = S.VKL_Items(id_obj);
-    nb::object value = get(*member, S.n_value);
+    nb::object value = get_attr(*member, S.n_value);
     long vid;
     *kind = compact_int(value.ptr(), &vid) ? pl::feedback_value_kind(vid) : pl::ValueKind::Float;
     return Record::Item;
@@ -548,8 +523,8 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
             fetch4(S, l, index + 1, raw);
             nb::object code = nb::int_(pl::unpack_u16(raw));
             nb::object version = nb::int_(pl::unpack_u16(raw + 2));
-            set(self, S.n_firmware_version, call_method(self, S.n_parse_firmware, version));
-            nb::object names = get(self, S.n_models_names);
+            set_attr(self, S.n_firmware_version, call_method(self, S.n_parse_firmware, version));
+            nb::object names = get_attr(self, S.n_models_names);
             PyObject *name = PyObject_GetItem(names.ptr(), code.ptr());
             if (!name) {
                 if (!PyErr_ExceptionMatches(PyExc_IndexError))
@@ -557,8 +532,8 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
                 PyErr_Clear();
                 name = PyObject_GetItem(names.ptr(), S.int_zero.ptr());
             }
-            set(self, S.n_model, steal_or_raise(name));
-            set(self, S.n_got_pong, Py_True);
+            set_attr(self, S.n_model, steal_or_raise(name));
+            set_attr(self, S.n_got_pong, Py_True);
             return;
         }
         case Record::Parameters: {
@@ -599,21 +574,21 @@ delivered:
     if (p == -1 && PyErr_Occurred())
         raise_pending();
     if (p == 0 && !overflow) {
-        nb::object feedback = get(self, S.n_feedback);
+        nb::object feedback = get_attr(self, S.n_feedback);
         if (PyDict_CheckExact(feedback.ptr())) {
             if (PyDict_Update(feedback.ptr(), message.ptr()) < 0)
                 raise_pending();
         } else {
             call_method(feedback, S.n_update, message);
         }
-        nb::object callback = get(self, S.n_feedback_callback);
+        nb::object callback = get_attr(self, S.n_feedback_callback);
         if (!callback.is_none()) {
-            nb::object addr = get(self, S.n_address);
+            nb::object addr = get_attr(self, S.n_address);
             HeldOnly held(data, priority, message, feedback, callback, addr);
             callback(addr, message);
         }
     } else {
-        set(self, S.n_low_feedback, message);
+        set_attr(self, S.n_low_feedback, message);
     }
 }
 
@@ -621,7 +596,7 @@ delivered:
 
 // Switch to `mode` unless the cached mode is it.
 void ensure_mode(State &S, nb::handle self, nb::handle mode) {
-    nb::object current = get(self, S.n_current_mode);
+    nb::object current = get_attr(self, S.n_current_mode);
     // `current != mode` as the interpreter evaluates it (no identity shortcut).
     if (current.is(mode) && PyType_IsSubtype(Py_TYPE(mode.ptr()), (PyTypeObject *) S.Mode.ptr()))
         return;
@@ -648,7 +623,7 @@ void setpoint(State &S, nb::handle self, nb::handle mode, long action, const nb:
 nb::list id_payload(State &S, long action, nb::handle elements) {
     nb::list values;
     for (nb::handle e : elements)
-        append(values, get(e, S.n_value));
+        append(values, get_attr(e, S.n_value));
     nb::list payload;
     append_byte(payload, action);
     for (nb::handle v : values)
@@ -688,7 +663,7 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
         nb::object pair = nb::steal(entry);
         nb::object key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
         nb::object value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        append(payload, get(key, S.n_value));
+        append(payload, get_attr(key, S.n_value));
         uint8_t raw[4];
         pack_f32_object(S, value, raw);
         append_bytes(payload, raw, 4);
@@ -716,15 +691,15 @@ nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, 
         batch = slice_to(parameters, limit);
     }
     nb::list payload = id_payload(S, S.a_get_parameters, batch);
-    set(self, S.n_got_parameters, Py_False);
+    set_attr(self, S.n_got_parameters, Py_False);
     send(S, self, payload);
     nb::object start = now(S);
     while (before_deadline(S, start, timeout)) {
-        if (truth(get(self, S.n_got_parameters)))
+        if (truth(get_attr(self, S.n_got_parameters)))
             break;
         pause(S, S.poll_parameters);
     }
-    if (!truth(get(self, S.n_got_parameters))) {
+    if (!truth(get_attr(self, S.n_got_parameters))) {
         log_to(S, self, S.n_error, "Timeout while waiting for response");
         return nb::dict();
     }
@@ -746,7 +721,7 @@ nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, 
         ++depth;
         call_method_kw(self, S.n_get_parameters, more, S.kw_timeout, timeout);
     }
-    return get(self, S.n_parameters);
+    return get_attr(self, S.n_parameters);
 }
 
 nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, nb::handle timeout_arg) {
@@ -754,11 +729,11 @@ nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, n
     nb::object timeout = nb::float_(arg_float(timeout_arg));
     nb::object kept = slice_to(items, module_global(S.g, "VKL_MAX_FEEDBACK_ITEMS_PER_REQUEST"));
     nb::list payload = id_payload(S, S.a_get_items, kept);
-    set(self, S.n_low_feedback, nb::dict());
+    set_attr(self, S.n_low_feedback, nb::dict());
     send(S, self, payload, true);
     nb::object start = now(S);
     while (before_deadline(S, start, timeout)) {
-        nb::object answer = get(self, S.n_low_feedback);
+        nb::object answer = get_attr(self, S.n_low_feedback);
         if (truth(answer))
             return answer;
         pause(S, S.poll_items);
@@ -769,11 +744,11 @@ nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, n
 
 nb::object send_ping(State &S, nb::handle self, nb::handle timeout_arg) {
     nb::object timeout = nb::float_(arg_float(timeout_arg));
-    set(self, S.n_got_pong, Py_False);
+    set_attr(self, S.n_got_pong, Py_False);
     send_action(S, self, S.a_ping);
     nb::object start = now(S);
     while (before_deadline(S, start, timeout)) {
-        if (truth(get(self, S.n_got_pong)))
+        if (truth(get_attr(self, S.n_got_pong)))
             return nb::bool_(true);
         pause(S, S.poll_parameters);
     }
@@ -786,7 +761,7 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
     if (is_rate < 0)
         raise_pending();
     if (is_rate) {
-        divider = get(rate, S.n_value);
+        divider = get_attr(rate, S.n_value);
     } else if (PyLong_Check(rate.ptr())) {
         nb::object max_hz = module_global(S.g, "MAX_FEEDBACK_RATE_ALLOWED_HZ");
         auto cmp = [&](nb::handle a, nb::handle b, int op) {
@@ -827,17 +802,17 @@ void set_feedback_items(State &S, nb::handle self, nb::handle items) {
     }
     nb::list payload = id_payload(S, S.a_feedback_items, items);
     send(S, self, payload);
-    set(self, S.n_feedback, nb::dict());
+    set_attr(self, S.n_feedback, nb::dict());
 }
 
 void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
     nb::object new_address = arg_int(new_address_arg, "new_address");
     std::string text = py_str(new_address);
-    if (eq(new_address, get(self, S.n_address))) {
+    if (eq(new_address, get_attr(self, S.n_address))) {
         log_to(S, self, S.n_warning, "New address is the same as the current address " + text);
         return;
     }
-    nb::object valid = get(self, S.n_is_valid_address)(new_address);
+    nb::object valid = get_attr(self, S.n_is_valid_address)(new_address);
     if (!truth(valid)) {
         log_to(S, self, S.n_error,
                "Invalid new address " + text + ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
@@ -846,7 +821,7 @@ void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
     nb::dict record;
     record[S.p_vkl_address] = steal_or_raise(PyNumber_Float(new_address.ptr()));
     call_method(self, S.n_set_parameters, record);
-    set(self, S.n_address, new_address);
+    set_attr(self, S.n_address, new_address);
 }
 
 void restore_factory_parameters(State &S, nb::handle self, nb::handle settle_time_arg) {
@@ -854,11 +829,11 @@ void restore_factory_parameters(State &S, nb::handle self, nb::handle settle_tim
     call_method(self, S.n_stop);
     call_method(self, S.n_set_feedback_rate, S.rates_disabled);
     send_action(S, self, S.a_clear_config);
-    set(self, S.n_can_high_speed, Py_False);
-    set(self, S.n_current_mode, Py_None);
-    set(self, S.n_feedback, nb::dict());
-    set(self, S.n_low_feedback, nb::dict());
-    set(self, S.n_parameters, nb::dict());
+    set_attr(self, S.n_can_high_speed, Py_False);
+    set_attr(self, S.n_current_mode, Py_None);
+    set_attr(self, S.n_feedback, nb::dict());
+    set_attr(self, S.n_low_feedback, nb::dict());
+    set_attr(self, S.n_parameters, nb::dict());
     pause(S, settle);
 }
 
@@ -1046,14 +1021,14 @@ StateP make_state(nb::module_ &m) {
 void init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
     nb::object addr = arg_int(address, "address");
     s.base_cls.attr("__init__")(self, nb::arg("address") = addr, nb::arg("logger") = logger);
-    set(self, s.n_adapter, adapter_handler);
-    set(self, s.n_firmware_version, nb::str("x.x.x"));
-    nb::object adapter = get(self, s.n_adapter);
-    call_method(adapter, s.n_set_callback, get(self, s.n_address), get(self, s.n_can_callback));
+    set_attr(self, s.n_adapter, adapter_handler);
+    set_attr(self, s.n_firmware_version, nb::str("x.x.x"));
+    nb::object adapter = get_attr(self, s.n_adapter);
+    call_method(adapter, s.n_set_callback, get_attr(self, s.n_address), get_attr(self, s.n_can_callback));
 }
 
 nb::object implementation_version(State &s, nb::handle self) {
-    nb::object v = get(self, s.n_firmware_version);
+    nb::object v = get_attr(self, s.n_firmware_version);
     if (!v.is_none() && !PyUnicode_Check(v.ptr()))
         raise(PyExc_TypeError, std::string("Expected str, got ") + tp_name_of(v));
     return v;
@@ -1064,35 +1039,35 @@ nb::object connect(State &s, nb::handle self, nb::handle timeout) {
     PyObject *args[] = {self.ptr(), t.ptr()};
     nb::object r = steal_or_raise(
         PyObject_VectorcallMethod(s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
-    set(self, s.n_connected, r);
-    return get(self, s.n_connected);
+    set_attr(self, s.n_connected, r);
+    return get_attr(self, s.n_connected);
 }
 
 void disconnect(State &s, nb::handle self) {
     call_method(self, s.n_stop);
-    nb::object adapter = get(self, s.n_adapter);
-    call_method(adapter, s.n_remove_callback, get(self, s.n_address));
-    set(self, s.n_connected, Py_False);
+    nb::object adapter = get_attr(self, s.n_adapter);
+    call_method(adapter, s.n_remove_callback, get_attr(self, s.n_address));
+    set_attr(self, s.n_connected, Py_False);
 }
 
 // ---- mode and setpoints --------------------------------------------------------
 
 void change_mode(State &s, nb::handle self, nb::handle mode) {
-    set(self, s.n_current_mode, mode);
+    set_attr(self, s.n_current_mode, mode);
     nb::list payload;
     append_byte(payload, s.a_change_mode);
-    append(payload, get(mode, s.n_value));
+    append(payload, get_attr(mode, s.n_value));
     send(s, self, payload);
 }
 
 nb::object get_mode(State &s, nb::handle self) {
-    nb::object current = get(self, s.n_current_mode);
+    nb::object current = get_attr(self, s.n_current_mode);
     if (truth(current))
         return current;
     nb::list request;
     append(request, s.p_mode);
     call_method_kw(self, s.n_get_parameters, request, s.kw_timeout, nb::float_(0.5));
-    current = get(self, s.n_current_mode);
+    current = get_attr(self, s.n_current_mode);
     if (truth(current))
         return current;
     return s.mode_speed;
@@ -1145,7 +1120,7 @@ nb::object get_parameters_all(State &s, nb::handle self) {
 
 void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
     bool on = truth(high_speed);
-    set(self, s.n_can_high_speed, on ? Py_True : Py_False);
+    set_attr(self, s.n_can_high_speed, on ? Py_True : Py_False);
     nb::dict record;
     record[s.p_can_high_speed] = nb::float_(on ? 1.0 : 0.0);
     call_method(self, s.n_set_parameters, record);
@@ -1155,7 +1130,7 @@ void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
 void send_preset(State &s, nb::handle self, long action, nb::handle performance) {
     nb::list payload;
     append_byte(payload, action);
-    append(payload, get(performance, s.n_value));
+    append(payload, get_attr(performance, s.n_value));
     send(s, self, payload);
 }
 
@@ -1209,52 +1184,52 @@ nb::str parse_firmware_version(nb::handle v) {
 void scanner_init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle logger) {
     s.real_cls.attr("__init__")(self, adapter_handler, 0, nb::arg("logger") = logger);
     nb::object answered = call_method(self, s.n_connect);
-    nb::object adapter = get(self, s.n_adapter);
+    nb::object adapter = get_attr(self, s.n_adapter);
     if (!truth(answered)) {
-        print_line(concat_text({nb::str("Device at port '"), get(adapter, s.n_port), nb::str("' not responding")}));
+        print_line(concat_text({nb::str("Device at port '"), get_attr(adapter, s.n_port), nb::str("' not responding")}));
         return;
     }
-    nb::object model = get(self, s.n_model);
+    nb::object model = get_attr(self, s.n_model);
     nb::object upper = model.attr("upper")();
     int is_adapter = PySequence_Contains(upper.ptr(), nb::str("CAN_ADAPTER").ptr());
     if (is_adapter < 0)
         raise_pending();
     if (!is_adapter) {
         print_line(
-            concat_text({model, nb::str(" connected via USB at port '"), get(adapter, s.n_port), nb::str("'")}));
+            concat_text({model, nb::str(" connected via USB at port '"), get_attr(adapter, s.n_port), nb::str("'")}));
         call_method(adapter, s.n_close);
-        set(self, s.n_connected, Py_False);
+        set_attr(self, s.n_connected, Py_False);
         return;
     }
-    print_line(concat_text({get(self, s.n_model), nb::str(" version "), get(self, s.n_firmware_version),
-                            nb::str(" connected at port '"), get(adapter, s.n_port), nb::str("'")}));
+    print_line(concat_text({get_attr(self, s.n_model), nb::str(" version "), get_attr(self, s.n_firmware_version),
+                            nb::str(" connected at port '"), get_attr(adapter, s.n_port), nb::str("'")}));
 }
 
 nb::list scan(State &s, nb::handle self, nb::handle begin_arg, nb::handle end_arg) {
     long long begin = scan_bound(arg_int(begin_arg, "begin"));
     long long end = scan_bound(arg_int(end_arg, "end"));
     nb::list addresses;
-    if (!truth(get(self, s.n_connected))) {
+    if (!truth(get_attr(self, s.n_connected))) {
         log_to(s, self, s.n_error, "CAN adapter is not connected");
         return addresses;
     }
     try {
         for (long long i = begin; i <= end; ++i) {
             nb::object address = steal_or_raise(PyLong_FromLongLong(i));
-            set(self, s.n_address, address);
-            nb::object adapter = get(self, s.n_adapter);
-            call_method(adapter, s.n_set_callback, address, get(self, s.n_can_callback));
+            set_attr(self, s.n_address, address);
+            nb::object adapter = get_attr(self, s.n_adapter);
+            call_method(adapter, s.n_set_callback, address, get_attr(self, s.n_can_callback));
             PyObject *args[] = {self.ptr(), s.scan_ping_timeout.ptr()};
             nb::object found = steal_or_raise(PyObject_VectorcallMethod(
                 s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
             if (truth(found)) {
                 char head[96];
                 std::snprintf(head, sizeof head, "Device found: address 0x%llX (%lld)\tmodel ", i, i);
-                print_line(concat_text({nb::str(head), get(self, s.n_model), nb::str("\tfirmware version "),
-                                        get(self, s.n_firmware_version)}));
+                print_line(concat_text({nb::str(head), get_attr(self, s.n_model), nb::str("\tfirmware version "),
+                                        get_attr(self, s.n_firmware_version)}));
                 append(addresses, address);
             }
-            call_method(get(self, s.n_adapter), s.n_remove_callback, address);
+            call_method(get_attr(self, s.n_adapter), s.n_remove_callback, address);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt))
@@ -1904,7 +1879,7 @@ void bind_scanner(nb::module_ &m, const StateP &S) {
              "TypeError\n"
              "    A bound is not a number.")
         .signature(scan_sig.c_str());
-    scanner.def_property_readonly("is_connected", [S](nb::handle self) { return get(self, S->n_connected); })
+    scanner.def_property_readonly("is_connected", [S](nb::handle self) { return get_attr(self, S->n_connected); })
         .doc("True while a CAN adapter answered at construction.")
         .signature("(self) -> bool");
     m.attr("KavrelActuatorScannerReal") = scanner.finish(nb::make_tuple(S->real_cls));

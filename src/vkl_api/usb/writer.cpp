@@ -13,13 +13,6 @@ using serial_native::Genuine;
 
 namespace {
 
-// self.<name>(arg), looked up through the instance, without a bound method
-// object per call.
-nb::object call_method(nb::handle self, nb::handle name, nb::handle arg) {
-    PyObject *args[2] = {self.ptr(), arg.ptr()};
-    return steal_or_raise(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 uint8_t byte_value(nb::handle v) {
     Py_ssize_t x = PyNumber_AsSsize_t(v.ptr(), nullptr);
     if (x == -1 && PyErr_Occurred())

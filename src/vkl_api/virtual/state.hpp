@@ -321,19 +321,9 @@ struct State {
 };
 using StateP = std::shared_ptr<State>;
 
-// o.<name> and o.<name> = value, for interned names.
-inline nb::object get_attr(nb::handle o, PyObject *name) { return steal_or_raise(PyObject_GetAttr(o.ptr(), name)); }
-inline void set_attr(nb::handle o, PyObject *name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0)
-        raise_pending();
-}
 // o.<name> through the read cache `c` (see CachedAttr).
 inline nb::object cached_get(CachedAttr &c, nb::handle o, PyObject *name) {
     return steal_or_raise(c.get(o.ptr(), name));
-}
-// self.<name>(), for an interned name.
-inline nb::object call_method(nb::handle self, PyObject *name) {
-    return steal_or_raise(PyObject_CallMethodNoArgs(self.ptr(), name));
 }
 // dict(x): a copy of an exact dict, else the interpreter's dict constructor.
 nb::object dict_copy(nb::handle v);
