@@ -57,28 +57,7 @@ nb::object connect(State &S, nb::handle self, nb::handle port) {
     arg_str_or_none(port, "port");
     ConnectionGuard guard(S, self);
 
-    // The previous polling thread closes the port as it ends; wait for it so
-    // that it cannot close the port under the new connection.  A receive
-    // callback on that thread may itself reconnect meanwhile (it runs outside
-    // the connection lock); then the thread it started is stopped in turn.
-    for (;;) {
-        nb::object old = nb::getattr(self, S.n_polling_thread, nb::none());
-        nb::getattr(self, S.n_disconnect)();
-        if (old.is_none())
-            break;
-        if (current_thread(S).is(old)) {
-            // Called from a receive callback: this thread is the old worker,
-            // which will leave the port to its successor; close it here.
-            nb::object ser = nb::getattr(self, S.n_ser);
-            if (truth(ser.attr(S.port.n_is_open)) && close_port(S, self.ptr(), ser.ptr()) < 0)
-                raise_pending();
-            break;
-        }
-        while (truth(old.attr(S.n_is_alive)()))
-            old.attr(S.n_join)(JOIN_TIMEOUT_S);
-        if (nb::getattr(self, S.n_polling_thread, nb::none()).is(old))
-            break;
-    }
+    end_previous_worker(S, self);
 
     if (!port.is_none() && nb::len(port) > 0)
         nb::setattr(self, S.n_port, port);

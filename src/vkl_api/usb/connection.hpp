@@ -48,6 +48,10 @@ private:
     nb::object lock_;
 };
 
+// Before a new connection: disconnect, and wait until the polling thread that
+// was running has ended (or, called on that very thread, close the port).
+void end_previous_worker(State &S, nb::handle self);
+
 // Truth of self.is_connected.
 bool connected(State &S, nb::handle self);
 
