@@ -21,6 +21,13 @@
 
 namespace vkl {
 
+// The class has a version tag (given one now if it had none).  Any change to
+// the class or a base gives it a new one, and tags are never reused, so what
+// was learnt of a class under a tag holds while the tag does.
+inline bool has_version_tag(PyTypeObject *t) {
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || PyUnstable_Type_AssignVersionTag(t);
+}
+
 class CachedAttr {
 public:
     CachedAttr() = default;
@@ -33,7 +40,7 @@ public:
         PyTypeObject *t = Py_TYPE(obj);
         if (t->tp_getattro != PyObject_GenericGetAttr)
             return PyObject_GetAttr(obj, name);
-        if (t != type_ || t->tp_version_tag != tag_ || tag_ == 0)
+        if (!learnt(t))
             learn(t, name);
         switch (kind_) {
         case Kind::Data: {
@@ -73,7 +80,7 @@ public:
         PyTypeObject *t = Py_TYPE(obj);
         if (t->tp_getattro != PyObject_GenericGetAttr)
             return nullptr;
-        if (t != type_ || t->tp_version_tag != tag_ || tag_ == 0)
+        if (!learnt(t))
             learn(t, name);
         if (kind_ != Kind::InstanceOnly)
             return nullptr;
@@ -98,6 +105,9 @@ public:
 
 private:
     enum class Kind { Other, Data, InstanceOnly };
+
+    // What is known is of `t`, under the version tag it still has.
+    bool learnt(const PyTypeObject *t) const { return t == type_ && tag_ != 0 && t->tp_version_tag == tag_; }
 
     void learn(PyTypeObject *t, PyObject *name) {
         kind_ = Kind::Other;

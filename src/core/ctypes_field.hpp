@@ -34,7 +34,7 @@ public:
     // FieldRef when it cannot be read directly (the caller then reads the
     // attribute).  Never raises.
     twin::FieldRef get(PyObject *obj, PyObject *name) {
-        if (obj != obj_ || Py_TYPE(obj) != type_ || !seen_.holds((PyObject *) type_))
+        if (obj != obj_ || !seen_.holds_class_of(obj, type_))
             learn(obj, name);
         return ref_;
     }

@@ -29,7 +29,7 @@ public:
     bool current(const nb::object *members, size_t n) { return held(members, n) || take(members, n); }
     // Whether current() holds without hashing (so without running any code).
     bool held(const nb::object *members, size_t n) const {
-        return type_ && first_ < n && Py_TYPE(members[first_].ptr()) == type_ && seen_.holds((PyObject *) type_);
+        return type_ && first_ < n && seen_.holds_class_of(members[first_].ptr(), type_);
     }
     Py_hash_t hash(size_t k) const { return hash_[k]; }
 

@@ -8,15 +8,12 @@
 // argument array: no bound method object per call, and the offset flag lets
 // the callee borrow the slot before `self` for its own prepending.
 
-#include <Python.h>
+#include "core/args.hpp"
+
 #include <nanobind/nanobind.h>
 
 namespace vkl {
 namespace nb = nanobind;
-
-// (Declared again here so this header stands on its own; defined in pyutil.cpp.)
-[[noreturn]] void raise_pending();
-nb::object steal_or_raise(PyObject *o);
 
 // o.<name>
 inline nb::object get_attr(nb::handle o, PyObject *name) { return steal_or_raise(PyObject_GetAttr(o.ptr(), name)); }
@@ -61,5 +58,25 @@ inline nb::object call_method_kw(nb::handle self, nb::handle name, nb::handle a0
                                  nb::handle kwval) {
     return call_method_kw(self, name.ptr(), a0, kwnames, kwval);
 }
+
+// ---- attribute and number helpers ------------------------------------------
+// getattr(obj, name, dflt) where only AttributeError means absent.
+nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt);
+inline nb::object attr_or_none(nb::handle obj, const char *name) { return attr_or(obj, name, nb::none()); }
+// hasattr(obj, name) where only AttributeError means absent.
+bool has_attr(nb::handle obj, const char *name);
+// Borrowed item of a dictionary, nullptr when absent or on a null argument
+// (lookup errors cleared).
+PyObject *dict_get(PyObject *d, PyObject *key);
+// The object's instance dictionary (new reference), nullptr when it has none.
+PyObject *instance_dict(PyObject *o);
+inline PyObject *instance_dict(nb::handle o) { return instance_dict(o.ptr()); }
+// a == b and `item in container` with the interpreter's rules (the one
+// equality helper: a comparison that raises propagates).
+bool eq(nb::handle a, nb::handle b);
+bool contains(nb::handle container, nb::handle item);
+// float(v) and int(v) with the interpreter's conversions.
+nb::object to_float(nb::handle v);
+nb::object to_int(nb::handle v);
 
 } // namespace vkl

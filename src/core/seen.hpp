@@ -53,6 +53,13 @@ class Seen {
 public:
     // `o` is the object last marked, and no change of it has been reported since.
     bool holds(const PyObject *o) const noexcept { return w_ && w_->obj == o && w_->changes == at_; }
+    // `obj` is of exactly the class `t`, and `t` is the class last marked,
+    // unchanged since: what was learnt of an object through its class holds.
+    // (The object's type is compared because assigning `obj.__class__`
+    // changes no class and so reaches no watcher.)
+    bool holds_class_of(PyObject *obj, const PyTypeObject *t) const noexcept {
+        return Py_TYPE(obj) == t && holds((const PyObject *) t);
+    }
     // For a dictionary: `o` is the one last marked, and it has gained no key
     // since (values may have been replaced, keys removed): a record of
     // which names it lacks stands.

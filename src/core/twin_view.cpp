@@ -42,7 +42,7 @@ bool class_free(PyTypeObject *tp, PyObject *name) { return name && seen::class_f
 // same, unchanged class (the wrapper class's part is in class_checks).
 bool group_valid(const GroupView &g, PyObject *wdict) {
     PyObject *cur = dict_get(wdict, g.name.ptr());
-    return cur && cur == g.obj.ptr() && Py_TYPE(cur) == g.type && g.type_seen.holds((PyObject *) g.type);
+    return cur && cur == g.obj.ptr() && g.type_seen.holds_class_of(cur, g.type);
 }
 
 bool same_attr(nb::handle obj, PyObject *name, nb::handle expected) {
@@ -134,7 +134,7 @@ bool TwinView::call_unchanged() const {
     const Names &n = names();
     PyObject *fn = step_obj.ptr();
     PyObject *expected[3] = {step_restype.ptr(), step_argtypes.ptr(), step_errcheck.ptr()};
-    if (Py_TYPE(fn) == fn_type && fn_type_seen.holds((PyObject *) fn_type)) {
+    if (fn_type_seen.holds_class_of(fn, fn_type)) {
         for (int i = 0; i < 3; ++i) {
             PyObject *v = fn_get[i](fn, fn_closure[i]);
             if (!v) {

@@ -291,8 +291,7 @@ struct Run : Found {
         return PyList_GET_SIZE(items) == n_items && std::equal(item_copy, item_copy + n_items, now);
     }
     bool own_classes_unchanged() const {
-        return Py_TYPE(self) == self_t && st->ok_self.holds((PyObject *) self_t) && Py_TYPE(log) == log_t &&
-               st->ok_log.holds((PyObject *) log_t);
+        return st->ok_self.holds_class_of(self, self_t) && st->ok_log.holds_class_of(log, log_t);
     }
     bool slots_unchanged() const {
         if (!have_keep)

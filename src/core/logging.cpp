@@ -1,0 +1,28 @@
+#include "core/logging.hpp"
+
+#include "core/args.hpp"
+#include "core/threads.hpp"
+
+namespace vkl {
+
+void warn_caller(PyObject *category, const std::string &msg) {
+    // A C function has no frame of its own: level 1 is the Python line that
+    // called it, which is what a Python method reaches with stacklevel=2.
+    if (PyErr_WarnEx(category, msg.c_str(), 1) < 0)
+        raise_pending();
+}
+
+void log(nb::handle logger, const char *level, const std::string &msg) {
+    nb::str text(msg.data(), msg.size());
+    nb::str method(level);
+    HeldOnly held(text, method);
+    // Logging waits for its handlers' locks, giving the interpreter up; its
+    // callers are bound functions deep in our code: at interpreter exit the
+    // thread ends in it (see ends_here_at_exit).
+    PyObject *r = ends_here_at_exit([&] { return PyObject_CallMethodOneArg(logger.ptr(), method.ptr(), text.ptr()); });
+    if (!r)
+        raise_pending();
+    Py_DECREF(r);
+}
+
+} // namespace vkl

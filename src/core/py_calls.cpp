@@ -1,0 +1,76 @@
+#include "core/py_calls.hpp"
+
+namespace vkl {
+
+nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
+    PyObject *res = nullptr;
+    int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &res);
+    if (r < 0)
+        raise_pending();
+    if (r == 0)
+        return nb::borrow(dflt);
+    return nb::steal(res);
+}
+
+bool has_attr(nb::handle obj, const char *name) {
+    PyObject *res = nullptr;
+    int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &res);
+    if (r < 0)
+        raise_pending();
+    Py_XDECREF(res);
+    return r == 1;
+}
+
+PyObject *dict_get(PyObject *d, PyObject *key) {
+    if (!d || !key)
+        return nullptr;
+    // PyDict_GetItemRef tells a missing key from a failure by its result:
+    // a miss costs no look at the thread's error state (stepping code asks
+    // for a dozen absent names per call).  The reference is given back at
+    // once; the dictionary still holds the value, so it stays borrowed.
+    PyObject *v = nullptr;
+    int r = PyDict_GetItemRef(d, key, &v);
+    if (r < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_XDECREF(v);
+    return v;
+}
+
+PyObject *instance_dict(PyObject *o) {
+    PyObject *d = PyObject_GenericGetDict(o, nullptr);
+    if (!d)
+        PyErr_Clear();
+    return d;
+}
+
+bool eq(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        raise_pending();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0)
+        raise_pending();
+    return r == 1;
+}
+
+nb::object to_float(nb::handle v) {
+    PyObject *r = PyNumber_Float(v.ptr());
+    if (!r)
+        raise_pending();
+    return nb::steal(r);
+}
+
+nb::object to_int(nb::handle v) {
+    PyObject *r = PyNumber_Long(v.ptr());
+    if (!r)
+        raise_pending();
+    return nb::steal(r);
+}
+
+} // namespace vkl

@@ -1,0 +1,154 @@
+// The interpreter's exit and other threads: what our frames do when a daemon
+// thread is ended by a forced unwind, and how the interpreter lock is given
+// up and handed over.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+namespace vkl {
+namespace nb = nanobind;
+
+// At interpreter exit a daemon thread that asks for the interpreter lock is
+// ended by the interpreter where it stands: CPython 3.13 calls pthread_exit,
+// a forced unwind (abi::__forced_unwind) that runs the C++ destructors of
+// every frame on the thread's stack, with no thread state attached, while
+// the main thread finalises the interpreter.  Our frames let it pass: no
+// catch-all takes it (our catch sites name std::exception), no frame on its
+// way is noexcept (a destructor that takes the lock back included), and
+// whatever is destroyed on the way touches nothing of the interpreter unless
+// the thread holds it.  Where it cannot pass, the thread ends in place
+// (end_thread_here).
+
+// This thread holds the interpreter lock: a thread that holds it has its
+// thread state attached (a thread-local read, no interpreter state).
+inline bool holds_interpreter() { return PyThreadState_GetUnchecked() != nullptr; }
+
+// The owned reference of frames that a forced unwind may pass (the polling
+// worker, the native runs of `step`, the receive path): it releases its
+// object only while this thread holds the interpreter, and otherwise lets
+// the object go with the interpreter.
+class WorkerRef {
+public:
+    WorkerRef() = default;
+    explicit WorkerRef(PyObject *o) : p_(o) {}
+    WorkerRef(const WorkerRef &) = delete;
+    WorkerRef &operator=(const WorkerRef &) = delete;
+    ~WorkerRef() { reset(); }
+    void reset(PyObject *o = nullptr) {
+        if (p_ && holds_interpreter())
+            Py_DECREF(p_);
+        p_ = o;
+    }
+    PyObject *get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+// The same rule for nb::object references that the rest of the code reads
+// as such (a run's state, locals alive across a call into Python): declared
+// after them (destroyed first), it takes them out of their objects when the
+// thread no longer holds the interpreter, so that their destructors do
+// nothing.
+template <size_t N>
+class HeldOnly {
+public:
+    template <class... O>
+    explicit HeldOnly(O &...o) : refs_{static_cast<nb::object *>(&o)...} {}
+    HeldOnly(const HeldOnly &) = delete;
+    HeldOnly &operator=(const HeldOnly &) = delete;
+    ~HeldOnly() {
+        if (!holds_interpreter())
+            for (nb::object *r : refs_)
+                (void) r->release();
+    }
+
+private:
+    nb::object *refs_[N];
+};
+template <class... O>
+HeldOnly(O &...) -> HeldOnly<sizeof...(O)>;
+
+// A forced unwind stopped where it cannot pass (its way out leads through a
+// frame that would end the process: nanobind's dispatch catches everything
+// and is noexcept), or at our own taking back of the lock (whose callers'
+// frames are not ours to unwind): the thread stays here for good, touching
+// nothing, as CPython 3.14 keeps such threads.
+[[noreturn]] void end_thread_here();
+
+// A function that catches the forced unwind (abi::__forced_unwind &): it is
+// a foreign exception with no object, and the sanitizer's check of the
+// handler's reference would report the catch itself.
+#define VKL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
+// Run `f`, a call into Python from frames that the unwind cannot pass (see
+// end_thread_here): at interpreter exit the thread ends in it.
+template <class F>
+VKL_CATCHES_FORCED_UNWIND decltype(auto) ends_here_at_exit(F &&f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind &) {
+        end_thread_here();
+    }
+}
+
+// The interpreter lock given up for work that touches nothing of the
+// interpreter, and taken back by relock() (or the destructor).  At
+// interpreter exit the thread ends in relock() (end_thread_here): no unwind
+// leaves it, so neither it nor the destructor lets one through.
+class Unlocked {
+public:
+    Unlocked() : ts_(PyEval_SaveThread()) {}
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+    ~Unlocked() { relock(); }
+    void relock();
+
+private:
+    PyThreadState *ts_;
+};
+
+// A long native run lets other threads have the interpreter as its own loop
+// does: every switch interval (sys.getswitchinterval(), read by start()) it
+// gives the lock up and takes it back, which lets a thread
+// waiting for it run.  The run goes in slices of about one interval's ticks
+// (from the rate the last ones ran at), and after each slice `due` reads the
+// clock.
+class HandOver {
+public:
+    // Reads the interval (Python may run; a failure leaves it off).
+    void start();
+    // The ticks of the next slice, of `left` still to run: those that fit
+    // in what is left of the interval.
+    long long slice(long long left) const { return interval_ns_ > 0 && left > quota_ ? quota_ : left; }
+    // `ticks` more have run: whether the interval is up.
+    bool due(long long ticks) { return interval_ns_ > 0 && timed_due(ticks); }
+    // Give the lock up, where another thread may be waiting for it, and
+    // take it back (the caller holds no state that another thread could
+    // invalidate without the caller checking it again).
+    void now();
+
+private:
+    bool timed_due(long long ticks);
+    static int64_t now_ns();
+    // How long the lock is given up: a woken thread's usual time to run
+    // again (the cost, per switch interval of 5 ms, is under half a percent).
+    static constexpr long kHandOverGapNs = 20000;
+    static constexpr long long kFirstQuota = 4096, kLeastQuota = 256, kMostQuota = 1 << 20;
+    int64_t interval_ns_ = 0, next_ns_ = 0, since_ns_ = 0;
+    long long quota_ = kFirstQuota, ticks_ = 0; // ticks since the lock was last handed over
+};
+
+// Where a forced unwind reaches nanobind's dispatch, the thread ends there
+// (an exception translator; module_init_common registers it).
+VKL_CATCHES_FORCED_UNWIND void stop_forced_unwind(const std::exception_ptr &e, void *);
+
+} // namespace vkl
