@@ -1,0 +1,72 @@
+#include "usb/class_facts.hpp"
+
+#include "usb/state.hpp"
+
+namespace vkl::usb {
+
+// What the class `t` holds of the names in Facts, learnt again only when it
+// changed since, or when another class is asked about.
+Facts class_facts(State &S, PyTypeObject *t) {
+    ClassFacts &c = S.facts;
+    if (c.seen.holds((PyObject *) t))
+        return c.facts;
+    // Watched before it is read: a change made meanwhile is one more change.
+    c.seen.mark((PyObject *) t);
+    auto holds = [&](nb::handle name, nb::handle expected) {
+        return expected.is_valid() && seen::class_finds(t, name.ptr(), expected.ptr());
+    };
+    Facts f;
+    f.send_own = holds(S.n_send_vkl, S.send_vkl_fn);
+    f.id_own = holds(S.n_check_id, S.check_id_sm);
+    f.payload_own = holds(S.n_check_payload, S.check_payload_sm);
+    PyObject *mp = seen::class_lookup(t, S.n_max_payload.ptr());
+    f.max_payload_plain = !mp || !Py_TYPE(mp)->tp_descr_get;
+    Py_XDECREF(mp);
+    auto byte = [&](nb::handle name) {
+        PyObject *v = seen::class_lookup(t, name.ptr());
+        int b = -1;
+        if (v && PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long x = PyLong_AsLongAndOverflow(v, &overflow);
+            if (!overflow && x >= 0 && x <= 255)
+                b = (int) x;
+        }
+        Py_XDECREF(v);
+        return b;
+    };
+    f.start = byte(S.n_start_byte);
+    f.trailer = byte(S.n_crc_magic);
+    c.facts = f;
+    return f;
+}
+
+// Does `self`'s instance dictionary hold nothing under `name`?  Answered
+// without a lookup while the last transport's dictionary is as it was when
+// found to hold none of the names the send path takes from Facts.
+bool not_on_instance(State &S, PyObject *self, PyObject *name) {
+    PyObject *d = instance_dict(self);
+    if (!d)
+        return false;
+    DictView &v = S.dict_view;
+    if (!v.seen.holds(d)) {
+        v.seen.mark_instance_dict(self, d);
+        v.none = true;
+        for (nb::handle n : {S.n_send_vkl, S.n_check_id, S.n_check_payload, S.n_start_byte, S.n_crc_magic})
+            v.none = v.none && !dict_get(d, n.ptr());
+    }
+    bool absent = v.none || !dict_get(d, name);
+    Py_DECREF(d);
+    return absent;
+}
+
+// Does the namespace `d` hold `orig` under `name`?  Answered from `e` while
+// `d` is as it was when last read.
+bool namespace_holds(NamespaceEntry &e, PyObject *d, PyObject *name, nb::handle orig) {
+    if (e.seen.holds(d))
+        return e.own;
+    e.seen.mark(d);
+    e.own = orig.is_valid() && dict_get(d, name) == orig.ptr();
+    return e.own;
+}
+
+} // namespace vkl::usb

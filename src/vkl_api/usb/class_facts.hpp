@@ -1,0 +1,53 @@
+// The transport's class facts kept under the guard: what the class holds
+// under the names its send path and its reader read, whether an instance's
+// dictionary shadows them, and whether a module namespace still holds the
+// protocol's own functions; each answered again only once what it was read
+// from has changed.
+#pragma once
+
+#include "core/pyutil.hpp"
+#include "core/seen.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace vkl::usb {
+namespace nb = nanobind;
+
+struct State;
+
+// What the transport's class holds under the names its send path and its
+// reader read (see class_facts).
+struct Facts {
+    bool send_own = false;          // send_VKL is ours
+    bool id_own = false;            // check_vkl_id_range is VKL's own
+    bool payload_own = false;       // check_vkl_payload_size is VKL's own
+    bool max_payload_plain = false; // _MAX_PAYLOAD_SIZE is no descriptor: reading it runs no code
+    int start = -1, trailer = -1;   // _MSG_START_BYTE and _CRC_MAGIC_NUMBER when plain byte values
+};
+// Facts of the class last asked about, while it is as they were learnt.
+struct ClassFacts {
+    seen::Seen seen;
+    Facts facts;
+};
+// Whether a transport's instance dictionary holds none of the names whose
+// class values the send path takes from Facts, while it is as it was read.
+struct DictView {
+    seen::Seen seen;
+    bool none = false;
+};
+// Whether a module namespace holds the protocol's own function under a
+// name, while it is as it was read.
+struct NamespaceEntry {
+    seen::Seen seen;
+    bool own = false;
+};
+
+// What the class `t` holds of the names in Facts, learnt again only when it
+// changed since, or when another class is asked about.
+Facts class_facts(State &S, PyTypeObject *t);
+// Does `self`'s instance dictionary hold nothing under `name`?
+bool not_on_instance(State &S, PyObject *self, PyObject *name);
+// Does the namespace `d` hold `orig` under `name`?
+bool namespace_holds(NamespaceEntry &e, PyObject *d, PyObject *name, nb::handle orig);
+
+} // namespace vkl::usb

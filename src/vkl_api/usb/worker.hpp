@@ -1,0 +1,16 @@
+// The polling worker: the body of the transport's polling thread, a plain C
+// function (not a nanobind binding) written against the C API, bound as
+// VklOverUsb._polling_thread_worker with the module state as its self.  Its
+// references are WorkerRef (core/threads.hpp), so a daemon worker that the
+// interpreter stops at exit unwinds without touching objects.
+#pragma once
+
+#include <Python.h>
+
+namespace vkl::usb {
+
+// The worker's C function definition (METH_O; the bound self is a capsule of
+// the module's State).
+extern PyMethodDef worker_def;
+
+} // namespace vkl::usb

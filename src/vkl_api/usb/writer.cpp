@@ -1,0 +1,189 @@
+#include "usb/writer.hpp"
+
+#include "core/frame.hpp"
+#include "core/protocol.hpp"
+
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace vkl::usb {
+
+using serial_native::Genuine;
+
+namespace {
+
+uint8_t byte_value(nb::handle v) {
+    Py_ssize_t x = PyNumber_AsSsize_t(v.ptr(), nullptr);
+    if (x == -1 && PyErr_Occurred())
+        raise_pending();
+    if (x < 0 || x > 255)
+        raise(PyExc_ValueError, "bytes must be in range(0, 256)");
+    return (uint8_t) x;
+}
+
+// Does self.<check> reach VKL's own static method (`own`: the class holds
+// it), nothing on the instance shadowing it, and does the VKL module still
+// hold `fn_orig` under `fn`?  While it does, the check is the protocol's
+// range test done here, without two rounds of argument dispatch per frame;
+// anything else (or a failure along the way) takes the call.
+bool own_check(State &S, PyObject *self, bool own, PyObject *check, NamespaceEntry &ns, PyObject *fn,
+               nb::handle fn_orig) {
+    return own && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && not_on_instance(S, self, check) &&
+           namespace_holds(ns, S.vkl_dict.ptr(), fn, fn_orig);
+}
+
+// self.check_vkl_id_range(address) and self.check_vkl_payload_size(data), by
+// their truth.
+bool id_in_range(State &S, nb::handle self, nb::handle address) {
+    if (PyLong_CheckExact(address.ptr()) &&
+        own_check(S, self.ptr(), class_facts(S, Py_TYPE(self.ptr())).id_own, S.n_check_id.ptr(),
+                  S.valid_address_ns, S.n_valid_address.ptr(), S.valid_address_orig)) {
+        int overflow = 0;
+        long long a = PyLong_AsLongLongAndOverflow(address.ptr(), &overflow);
+        return !overflow && proto::valid_vkl_address(a);
+    }
+    return truth(call_method(self, S.n_check_id, address));
+}
+
+bool payload_fits(State &S, nb::handle self, Payload &data) {
+    if ((!data.list.is_valid() || PyList_CheckExact(data.list.ptr())) &&
+        own_check(S, self.ptr(), class_facts(S, Py_TYPE(self.ptr())).payload_own, S.n_check_payload.ptr(),
+                  S.valid_payload_ns, S.n_valid_payload.ptr(), S.valid_payload_orig))
+        return data.size() <= (size_t) proto::MAX_PAYLOAD_SIZE;
+    return truth(call_method(self, S.n_check_payload, data.as_list()));
+}
+
+// The address-and-flags word, packed as "<H": natively while the module's
+// builder is the protocol's own and accepts the address, else through the
+// builder (and struct for anything but a plain int in range).
+uint16_t flag_word(State &S, nb::handle address, bool priority, bool hs) {
+    bool own = namespace_holds(S.build_ns, S.g.ptr(), S.n_build_flags.ptr(), S.build_orig);
+    nb::object builder = own ? nb::borrow(S.build_orig) : module_global(S.g, S.n_build_flags);
+    auto build = [&] {
+        return builder(address, nb::arg("priority") = nb::bool_(priority), nb::arg("can_high_speed") = nb::bool_(hs));
+    };
+    nb::object w;
+    if (own && PyLong_CheckExact(address.ptr())) {
+        int overflow = 0;
+        long long a = PyLong_AsLongLongAndOverflow(address.ptr(), &overflow);
+        if (a == -1 && PyErr_Occurred())
+            raise_pending();
+        // Natively only where the protocol's builder accepts the address; any
+        // other value goes to the builder itself, which raises its own error.
+        if (!overflow && proto::valid_vkl_address(a))
+            return (uint16_t) frame::build_flags((uint32_t) a, priority, hs);
+        w = build();
+    } else {
+        w = build();
+        if (PyLong_CheckExact(w.ptr())) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
+            if (x == -1 && PyErr_Occurred())
+                raise_pending();
+            if (!overflow && x >= 0 && x <= 0xFFFF)
+                return (uint16_t) x;
+        }
+    }
+    // Anything but a plain int in range: struct decides (and raises its own error).
+    nb::object packed = module_global(S.g, S.n_struct).attr(S.n_pack)("<H", w);
+    nb::bytes pb = nb::borrow<nb::bytes>(packed);
+    return frame::read_le16((const uint8_t *) pb.c_str());
+}
+
+// The payload's bytes: plain small ints directly, anything else through the
+// interpreter's own conversion (and its errors).  Returns the count.
+size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
+    Py_ssize_t n = PyList_GET_SIZE(data.ptr());
+    if (n > (Py_ssize_t) std::size(out))
+        raise(PyExc_ValueError, "bytes must be in range(0, 256)");
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+        PyObject *v = PyList_GET_ITEM(data.ptr(), i);
+        long x = PyLong_CheckExact(v) ? PyLong_AsLong(v) : -1;
+        if (x < 0 || x > 255) {
+            PyErr_Clear();
+            plain = false;
+        } else {
+            out[i] = (uint8_t) x;
+        }
+    }
+    if (plain)
+        return (size_t) n;
+    nb::object pbytes = steal_or_raise(PyBytes_FromObject(data.ptr()));
+    n = PyBytes_GET_SIZE(pbytes.ptr());
+    if (n > (Py_ssize_t) std::size(out))
+        raise(PyExc_ValueError, "bytes must be in range(0, 256)");
+    std::memcpy(out, PyBytes_AS_STRING(pbytes.ptr()), (size_t) n);
+    return (size_t) n;
+}
+
+// The frame to the port: natively on a genuine open port, else through the
+// port's own write while it is open.  False (logged) when it is not.
+bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
+    nb::object ser = nb::getattr(self, S.n_ser);
+    serial_native::WriteView view;
+    Genuine g = serial_native::genuine_port(S.port, ser.ptr(), &view);
+    if (g == Genuine::Open) {
+        int r = serial_native::write_native(S.port, ser.ptr(), view, fb, flen);
+        if (r < 0)
+            raise_pending();
+        if (r == 0)
+            return true;
+    }
+    if (g != Genuine::Closed && truth(ser.attr(S.port.n_is_open))) {
+        nb::object frame_obj = steal_or_raise(PyBytes_FromStringAndSize((const char *) fb, (Py_ssize_t) flen));
+        HeldOnly held(ser, frame_obj);
+        // The port's own write may wait without the interpreter: at
+        // interpreter exit the thread ends in it (see ends_here_at_exit).
+        ends_here_at_exit([&] { ser.attr(S.port.n_write)(frame_obj); });
+        return true;
+    }
+    log(nb::getattr(self, S.n_logger), "warning", "Serial port not connected");
+    return false;
+}
+
+// self.<name> as a frame byte: the class's plain value where the instance
+// holds nothing under the name, else the attribute read and converted.
+uint8_t frame_byte(State &S, nb::handle self, int Facts::*plain, nb::handle name) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    int b = class_facts(S, t).*plain;
+    if (b >= 0 && t->tp_getattro == PyObject_GenericGetAttr && not_on_instance(S, self.ptr(), name.ptr()))
+        return (uint8_t) b;
+    return byte_value(nb::getattr(self, name));
+}
+
+} // namespace
+
+// The body of send_VKL once its arguments are taken: `address` passed the
+// int rule, the flags are plain booleans.
+bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bool priority, bool hs) {
+    if (!id_in_range(S, self, address)) {
+        log(nb::getattr(self, S.n_logger), "error", "Invalid VKL ID: " + py_str(address));
+        return false;
+    }
+    if (!payload_fits(S, self, data)) {
+        log(nb::getattr(self, S.n_logger), "warning",
+            "Invalid payload length for address " + py_str(address) + " - len " + std::to_string(data.size()));
+        return false;
+    }
+    uint16_t word = flag_word(S, address, priority, hs);
+    uint8_t start = frame_byte(S, self, &Facts::start, S.n_start_byte);
+    uint8_t payload[kMaxLengthBytePayload];
+    size_t n;
+    if (data.list.is_valid()) {
+        // A list a check has seen is read after the checks, as they left it.
+        n = payload_bytes(data.list, payload);
+    } else {
+        if (data.n > std::size(payload))
+            raise(PyExc_ValueError, "bytes must be in range(0, 256)");
+        n = data.n;
+        std::memcpy(payload, data.bytes, n);
+    }
+    uint8_t trailer = frame_byte(S, self, &Facts::trailer, S.n_crc_magic);
+    uint8_t fb[kMaxLengthBytePayload + frame::OVERHEAD];
+    size_t flen = frame::encode(fb, start, word, payload, n, trailer);
+    return write_frame(S, self, fb, flen);
+}
+
+} // namespace vkl::usb
