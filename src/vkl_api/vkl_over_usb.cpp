@@ -905,6 +905,7 @@ bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
         HeldOnly held(ser, frame_obj);
         // The port's own write may wait without the interpreter: at
         // interpreter exit the thread ends in it (see ends_here_at_exit).
+        ++S.port.roads.port_writes;
         ends_here_at_exit([&] { ser.attr(S.port.n_write)(frame_obj); });
         return true;
     }
@@ -1465,6 +1466,8 @@ VKL_MODULE(vkl_over_usb, m) {
     module_init_common();
     bind_namespace(m);
     State *S = &make_state(m);
+    m.def("_road_counts", [S]() { return serial_native::road_counts(S->port); },
+          "Internal: frames written and reads made on each road since the module was loaded.");
     bind_transport(m, S);
     bind_deprecated(m, S);
     bind_exit_hook(S);
