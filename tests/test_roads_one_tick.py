@@ -6,17 +6,49 @@ call to the next.  Each case changes something between or during such calls (the
 caller holds, the wrapper, the log, the twin's library) and runs on the native road (a
 plain wrapper) and on the generic road (the same twin behind a proxy, or a stepping the
 native road must not take): both must give the same results, errors and logs, and the
-module's native-tick count says which road each took.
+module's native-tick count says which road each took.  The forms a call of ``step`` may
+take (positional, keyword, through the class) are held against the general dispatch its
+own entry declines to.
 """
 
 import pytest
 
 from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
-from virtual_support import (Proxy, bound, logs_identical, native_ticks, new_wrapper, paths,  # noqa: F401
-                             ref_paths, same_values)
+from virtual_support import (Proxy, RecordingTwin, bound, logs_identical, native_ticks,  # noqa: F401
+                             new_wrapper, paths, ref_paths, same_values)
 
 I = KavrelActuatorVirtual.VKL_Items
 P = KavrelActuatorVirtual.VKL_Parameters
+
+
+# ---- the forms of a call: the method's own entry against the general dispatch -----------------
+
+# Calls of `step` in every form, beside the same call through the general dispatch of the
+# bound function (which every call the method's own entry declines goes to).
+_LOAD = "".join(["lo", "ad"])  # a keyword equal to the parameter's name but not the same object
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}), ((0.3,), {}), ((0.3, 2), {}), ((None, 3), {}), ((), {"load": 0.3}), ((), {"steps": 2}),
+    ((), {"steps": 2, "load": -0.5}), ((0.3,), {"steps": 2}), ((), {"load": None, "steps": 1}),
+    ((), {_LOAD: 0.7}), ((0.3, 2, 1), {}), ((), {"foo": 1}), ((0.3,), {"load": 0.4}),
+    ((), {"steps": 0}), ((), {"load": "x"}),
+])
+def test_step_call_forms_match_the_general_dispatch(args, kwargs):
+    general = KavrelActuatorVirtual.step.__wrapped_native__
+    outcomes = []
+    for call in (lambda a: a.step(*args, **kwargs), lambda a: KavrelActuatorVirtual.step(a, *args, **kwargs),
+                 lambda a: general(a, *args, **kwargs)):
+        twin = RecordingTwin()
+        a = KavrelActuatorVirtual(twin)
+        a.connect()
+        a.set_feedback_items([I.POSITION_FB])
+        try:
+            got = ("ok", call(a))
+        except Exception as e:  # the error's type and text are part of the outcome
+            got = (type(e), str(e))
+        outcomes.append((got, [c[1:] for c in twin.calls if c[0] == "step"], a._load_value, a._simulation_step_count))
+    assert outcomes[0] == outcomes[1] == outcomes[2]
 
 
 # ---- a stepping method shadowed between one-tick calls ----------------------------------------
