@@ -235,15 +235,21 @@ def test_a_waiting_thread_runs_during_a_long_step_and_its_changes_count_between_
     native = virtual_module._native_tick_count()
     waiter = Waiter(change_load)
     time.sleep(0.01)
-    w0, t0 = waiter.wakes, time.perf_counter()
-    a.step(steps=n)
-    elapsed = time.perf_counter() - t0
+    interval = sys.getswitchinterval()
+    # A run hands the lock over every switch interval, as the interpreter's own loop does: at
+    # 1 ms that is hundreds of chances in the run.  A run that keeps the lock lets the thread
+    # wake only before and after it (two or three wake-ups, however long it runs); ten leaves
+    # room for a loaded machine, where a woken thread may wait long for a CPU.
+    sys.setswitchinterval(0.001)
+    try:
+        w0, t0 = waiter.wakes, time.perf_counter()
+        a.step(steps=n)
+        elapsed = time.perf_counter() - t0
+    finally:
+        sys.setswitchinterval(interval)
     waiter.stop()
     woke = waiter.wakes - w0
-    # The interpreter's own loop hands the lock over every switch interval (5 ms); a run that
-    # keeps it wakes the thread about once a second.  One wake-up per 50 ms leaves room for a
-    # loaded machine.
-    assert woke >= elapsed / 0.05, (woke, elapsed)
+    assert woke >= 10, (woke, elapsed)
     assert virtual_module._native_tick_count() - native >= n // 2
     changes = [(c - start, load) for c, load in changes if c - start < n]
     assert any(0 < at < n for at, _ in changes), ("no change fell inside the run", changes)

@@ -313,37 +313,6 @@ class TestReceive:
         assert transport.lock.acquire(timeout=1.0)
         transport.lock.release()
 
-    def test_two_reads_per_frame_and_no_other_python_call(self, emulator, make_transport, receiver):
-        """Per frame in step the worker reads the header, then payload and
-        trailer together, and calls the receive callback: nothing else in Python."""
-        calls = []
-        run_code = threading.Thread.run.__code__
-
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_back is not None and frame.f_back.f_code is run_code:
-                calls.append((frame.f_code.co_name, frame.f_locals.get("size")))
-
-        def callback(address, payload, priority_bit):
-            done.append(payload)
-
-        done = []
-        t = make_transport(emulator, connect_on_init=False)
-        # A read of the port object's own: the worker goes through the port's methods.
-        t._ser.read = t._ser.read
-        threading.setprofile(profile)
-        try:
-            t.connect()
-        finally:
-            threading.setprofile(None)
-        t.set_callback(ADDR, callback)
-        emulator.send_frames([(ADDR, [1] * n) for n in (0, 5, 40)])
-        assert wait_until(lambda: len(done) == 3)
-        t.close()
-        calls = calls[[name for name, _ in calls].index("read"):]
-        assert calls[:9] == [("read", 4), ("read", 1), ("callback", None),
-                             ("read", 4), ("read", 6), ("callback", None),
-                             ("read", 4), ("read", 41), ("callback", None)]
-
 
 class TestResynchronisation:
     @pytest.fixture

@@ -19,6 +19,10 @@
                      the wrapped one (the generic road over the same twin).
 ``running``          a connected, started simulated actuator at address 0x20 on the
                      reference twin (of the given class).
+``paths``            fixture: the reference twin's (library, bindings); ``new_wrapper(paths)``
+                     a fresh loaded copy of it, ``bound(paths, generic=False)`` an actuator on
+                     one (behind a ``Proxy`` for the generic road).
+``native_ticks``     ticks the simulated actuator ran on its native road so far.
 """
 
 from __future__ import annotations
@@ -308,6 +312,38 @@ def running(cls=None):
     act.connect()
     act.start()
     return act
+
+
+def native_ticks():
+    """Ticks the simulated actuator module ran entirely on its native road so far."""
+    from vkl_api import kavrel_actuator_virtual
+
+    return kavrel_actuator_virtual._native_tick_count()
+
+
+def new_wrapper(paths, cls=None):
+    """A fresh loaded copy of the twin at ``paths`` (library, bindings)."""
+    from vkl_api._twin_engine import ActuatorWrapper
+
+    lib, bind = paths
+    return (cls or ActuatorWrapper)(str(lib), str(bind))
+
+
+def bound(paths, generic=False):
+    """A simulated actuator bound to the twin at ``paths``; behind a proxy for the generic road."""
+    from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+
+    a = KavrelActuatorVirtual()
+    a.set_actuator_from_paths(*paths)
+    if generic:
+        a.actuator = Proxy(a.actuator)
+    return a
+
+
+@pytest.fixture
+def paths(ref_paths):
+    """The reference twin's (library, bindings) paths."""
+    return ref_paths.library, ref_paths.py_bindings
 
 
 @pytest.fixture(scope="session")

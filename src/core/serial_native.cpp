@@ -129,6 +129,15 @@ bool plain_timeout(PyObject *v, double *out) {
 
 } // namespace
 
+nb::dict road_counts(const PosixPort &p) {
+    nb::dict d;
+    d["native_writes"] = p.roads.native_writes;
+    d["port_writes"] = p.roads.port_writes;
+    d["native_reads"] = p.roads.native_reads;
+    d["port_reads"] = p.roads.port_reads;
+    return d;
+}
+
 void init_posix_port(PosixPort &p, nb::handle module_globals) {
     p.globals = nb::borrow<nb::dict>(module_globals);
     intern_names(p, kNames);
@@ -228,17 +237,24 @@ size_t PortReader::take(PyObject *ser, size_t n, std::string &out) {
 int PortReader::read(PyObject *ser, size_t n, std::string &out) {
     WriteView view;
     Genuine g = genuine_port(port_, ser, &view);
-    if (g == Genuine::Closed)
+    if (g == Genuine::Closed) {
+        ++port_.roads.native_reads;
         return raise_serial(port_, "PortNotOpenError", nullptr);
+    }
     size_t got = 0;
     if (g == Genuine::Open) {
         int r = read_native(ser, view, n, got, out);
-        if (r <= 0)
+        if (r <= 0) {
+            ++port_.roads.native_reads; // answered there, with bytes, nothing or an error
             return r;
+        }
     }
     got += take(ser, n - got, out);
-    if (got == n)
+    if (got == n) {
+        ++port_.roads.native_reads;
         return 0;
+    }
+    ++port_.roads.port_reads;
     return read_through(ser, n - got, out);
 }
 
@@ -342,7 +358,9 @@ int PortReader::read_through(PyObject *ser, size_t n, std::string &out) {
 
 // ---- the frame writer --------------------------------------------------------
 
-int write_native(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *data, size_t len) {
+namespace {
+
+int write_fd(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *data, size_t len) {
     const int fd = view.fd, cancel = view.cancel;
     if (fd < 0 || cancel < 0)
         return 1;
@@ -401,6 +419,15 @@ int write_native(PosixPort &p, PyObject *ser, const WriteView &view, const uint8
             return raise_serial(p, "SerialTimeoutException", "Write timeout");
     }
     return 0;
+}
+
+} // namespace
+
+int write_native(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *data, size_t len) {
+    int r = write_fd(p, ser, view, data, len);
+    if (r != 1)
+        ++p.roads.native_writes; // taken by the native road, written or failed there
+    return r;
 }
 
 } // namespace vkl::serial_native

@@ -37,6 +37,14 @@ struct WriteView {
     double timeout = 0.0;
 };
 
+// How many frames and reads took each road since the module was loaded:
+// written by write_native or through the port's own write; reads answered
+// without the port's own read (from the descriptor or the read-ahead) or
+// that called it.
+struct RoadCounts {
+    uint64_t native_writes = 0, port_writes = 0, native_reads = 0, port_reads = 0;
+};
+
 // pyserial's POSIX port class as imported, its own methods, and the names the
 // native road reads of a port.  Filled once when the transport module is
 // imported and kept for the life of the process.
@@ -56,9 +64,16 @@ struct PosixPort {
     Genuine dict_g = Genuine::No;
     WriteView dict_view; // when dict_g is Open
 
+    // The roads taken, for the tests to ask which one ran (only ever touched
+    // while the thread holds the interpreter, so plain counts suffice).
+    RoadCounts roads;
+
     nb::object n_read, n_write, n_cancel_read, n_is_open, n_fd, n_abort_read, n_abort_write, n_timeout,
         n_write_timeout, n_serial, n_serialutil;
 };
+
+// The counts as a dict of their names (the transport's `_road_counts()`).
+nb::dict road_counts(const PosixPort &p);
 
 // Interns the names and takes pyserial's POSIX class, if the platform has one.
 void init_posix_port(PosixPort &p, nb::handle module_globals);

@@ -375,6 +375,8 @@ VKL_MODULE(vkl_over_usb, m) {
     module_init_common();
     bind_namespace(m);
     State *S = &make_state(m);
+    m.def("_road_counts", [S]() { return serial_native::road_counts(S->port); },
+          "Internal: frames written and reads made on each road since the module was loaded.");
     bind_transport(m, S);
     bind_deprecated(m, S);
     bind_exit_hook(S);

@@ -136,6 +136,7 @@ bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
         HeldOnly held(ser, frame_obj);
         // The port's own write may wait without the interpreter: at
         // interpreter exit the thread ends in it (see ends_here_at_exit).
+        ++S.port.roads.port_writes;
         ends_here_at_exit([&] { ser.attr(S.port.n_write)(frame_obj); });
         return true;
     }

@@ -8,13 +8,14 @@ runs on each road and must give the same frames, drops, log lines and end."""
 import gc
 import logging
 import os
-import sys
 import threading
 import time
 import tty
 
 import pytest
 import serial
+
+from vkl_api import vkl_over_usb
 
 from emulator import MAX_PAYLOAD, START, encode_frame
 
@@ -65,7 +66,11 @@ def road_transport(emulator, make_transport, road):
         port_for(ROADS[road], t)
         assert t.connect() is True
         return t
-    return make
+    before = road_counts()
+    yield make
+    # Whatever the case did, it never left the road it was given.
+    other = ("port_reads", "port_writes") if ROADS[road] is None else ("native_reads", "native_writes")
+    assert not set(moved(before)) & set(other)
 
 
 def wait_until(predicate, timeout=GUARD_S):
@@ -79,29 +84,14 @@ def wait_until(predicate, timeout=GUARD_S):
 
 # -- which road is taken ------------------------------------------------------------
 
-def _port_calls_during(transport_factory, action):
-    """The Python-level port functions (pyserial's read and write, or the
-    replacement read) called on any thread while `action` runs."""
-    calls = []
-    armed = []
+def road_counts():
+    return vkl_over_usb._road_counts()
 
-    def profile(frame, event, arg):
-        code = frame.f_code
-        if armed and event == "call" and (
-                (code.co_name in ("read", "write") and "serial" in code.co_filename)
-                or code.co_name == "patched_read"):
-            calls.append(code.co_name)
 
-    threading.setprofile(profile)
-    sys.setprofile(profile)
-    try:
-        t = transport_factory()  # connect() itself drains the port through read
-        armed.append(True)
-        action(t)
-    finally:
-        sys.setprofile(None)
-        threading.setprofile(None)
-    return calls
+def moved(before, after=None):
+    """The road counts that grew since `before`, by name."""
+    after = road_counts() if after is None else after
+    return {k: after[k] - before[k] for k in after if after[k] != before[k]}
 
 
 @pytest.mark.parametrize("variant, native", [
@@ -139,11 +129,14 @@ def test_road_taken(emulator, make_transport, receiver, monkeypatch, variant, na
         t.send_VKL(ADDR, [3])
         emulator.wait_frame(lambda f: f.payload == [3])
 
-    calls = _port_calls_during(factory, action)
+    t = factory()
+    before = road_counts()
+    action(t)
+    counts = moved(before)
     if native:
-        assert calls == []
+        assert set(counts) == {"native_reads", "native_writes"} and counts["native_writes"] == 1
     else:
-        assert {"read", "patched_read"} & set(calls)
+        assert set(counts) == {"port_reads", "port_writes"} and counts["port_writes"] == 1
     assert rx.payloads == [[1], [2]]
 
 
@@ -165,6 +158,50 @@ def test_class_patched_after_start_is_noticed(emulator, transport, receiver, mon
     emulator.send(ADDR, [2])
     rx.wait(2)
     assert seen and rx.payloads == [[1], [2]]
+
+
+@pytest.mark.parametrize("road", ["native", "port's own read"])
+def test_two_reads_per_frame_and_no_other_python_call(emulator, make_transport, receiver, road):
+    """Per frame in step the worker reads the header, then payload and
+    trailer together, and calls the receive callback: nothing else in
+    Python (on the native road, not even the reads)."""
+    calls = []
+    run_code = threading.Thread.run.__code__
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_back is not None and frame.f_back.f_code is run_code:
+            calls.append((frame.f_code.co_name, frame.f_locals.get("size")))
+
+    def callback(address, payload, priority_bit):
+        done.append(payload)
+
+    done = []
+    t = make_transport(emulator, connect_on_init=False)
+    if road != "native":
+        # A read of the port object's own: the worker goes through the port's methods.
+        t._ser.read = t._ser.read
+    before = road_counts()
+    threading.setprofile(profile)
+    try:
+        t.connect()
+    finally:
+        threading.setprofile(None)
+    t.set_callback(ADDR, callback)
+    emulator.send_frames([(ADDR, [1] * n) for n in (0, 5, 40)])
+    assert wait_until(lambda: len(done) == 3)
+    t.close()
+    after = road_counts()
+    # The road is the transport's own account of it.
+    taken, other = ("native_reads", "port_reads") if road == "native" else ("port_reads", "native_reads")
+    assert after[taken] - before[taken] >= 6 and after[other] == before[other]
+    if road == "native":
+        names = [name for name, _ in calls]
+        assert "read" not in names and calls[names.index("callback"):][:4] == [("callback", None)] * 3 + [("close", None)]
+        return
+    calls = calls[[name for name, _ in calls].index("read"):]
+    assert calls[:9] == [("read", 4), ("read", 1), ("callback", None),
+                         ("read", 4), ("read", 6), ("callback", None),
+                         ("read", 4), ("read", 41), ("callback", None)]
 
 
 # -- reading: the same frames, drops and log lines on every road ---------------
