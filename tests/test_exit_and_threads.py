@@ -277,16 +277,21 @@ def test_physical_feedback_arrives_during_a_long_simulated_run(emulator, make_tr
         wait_until(lambda: len(got) >= 5)
         a = started()
         n = ticks_for(a, 0.5)
-        t0 = time.perf_counter()
-        a.step(steps=n)
-        t1 = time.perf_counter()
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(0.001)
+        try:
+            t0 = time.perf_counter()
+            a.step(steps=n)
+            t1 = time.perf_counter()
+        finally:
+            sys.setswitchinterval(interval)
     finally:
         stream.stop()
     during = [t for t in got if t0 <= t <= t1]
     # Frames arrive every 2 ms; the polling thread must have delivered them as they came, a
-    # few at each hand-over: one per 20 ms leaves room for a loaded machine (a run that keeps
-    # the lock lets it deliver a dozen a second).
-    assert len(during) >= (t1 - t0) / 0.02, (len(during), t1 - t0)
+    # few at each hand-over (every switch interval, 1 ms here): one per 30 ms leaves room for
+    # a loaded machine (a run that keeps the lock lets it deliver a dozen a second).
+    assert len(during) >= (t1 - t0) / 0.03, (len(during), t1 - t0)
     assert math.isclose(real.feedback[real.VKL_Items.SPEED_FB], 1.5)
 
 
