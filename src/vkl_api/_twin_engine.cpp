@@ -17,13 +17,10 @@
 
 #include <nanobind/stl/string.h>
 
-#include <algorithm>
+#include <cstring>
 #include <iterator>
-#include <type_traits>
-#include <cmath>
 #include <limits>
-#include <memory>
-#include <vector>
+#include <string>
 
 namespace nb = nanobind;
 using namespace vkl;
