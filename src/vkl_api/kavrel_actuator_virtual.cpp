@@ -17,12 +17,14 @@
 // in tick.*, the native runs in native_run.*, the native road's records in
 // native_records.*, the stepping machinery's operations and the generic tick
 // in stepping.*, the log row append in row_append.*, the telemetry series
-// type in series.*, and the tables and the module state in state.*.
+// type in series.*, and the tables and the module state in state.*; the
+// small attribute and call helpers are in virtual/py_helpers.*.
 #include "core/python_activity.hpp"
 #include "core/pyutil.hpp"
 #include "core/twin_view.hpp"
 #include "virtual/native_records.hpp"
 #include "virtual/native_run.hpp"
+#include "virtual/py_helpers.hpp"
 #include "virtual/row_append.hpp"
 #include "virtual/series.hpp"
 #include "virtual/state.hpp"
@@ -41,18 +43,6 @@ using namespace vkl::virt;
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// self.<name>() for a name of the class's own surface.
-nb::object call_named(nb::handle self, const char *name) { return nb::getattr(self, name)(); }
-
-// getattr(obj, name, dflt) for an interned name, where only AttributeError
-// means absent.
-nb::object attr_or_default(nb::handle obj, PyObject *name, nb::handle dflt) {
-    PyObject *v = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name, &v) < 0)
-        raise_pending();
-    return v ? nb::steal(v) : nb::borrow(dflt);
-}
 
 // ---- VirtualActuatorLog ----------------------------------------------------------
 
