@@ -3,6 +3,7 @@
 #include "core/seen.hpp"
 
 #include "core/python_activity.hpp"
+#include "core/threads.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -146,8 +147,9 @@ void add_watchers() {
 Watched::~Watched() {
     if (obj)
         table().erase(obj, this);
-    // (Not after the interpreter is gone: a record kept by a static object.)
-    if (held && Py_IsInitialized() && PyGILState_Check())
+    // Released only while this thread holds the interpreter (not after it is
+    // gone: a record kept by a static object), as every owned reference is.
+    if (held && holds_interpreter())
         Py_DECREF(held);
 }
 

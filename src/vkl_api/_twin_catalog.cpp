@@ -1020,7 +1020,7 @@ void bind_schema_docs(nb::module_ &m) {
         {"TechnicalSpecifications", "Performance, safety limits, mechanical and electrical data."},
         {"SimulationSpec", "Simulation settings: the physics-engine mapping and the digital twin per platform."},
         {"ControlSpec", "Default control parameters by name."},
-        {"ActuatorLibraryEntry", "One actuator of the library: summary numbers and the structured specifications."},
+        {"ActuatorLibraryEntry", "One actuator of the library: summary numbers and its structured sections (technical data, simulation, control)."},
     };
     for (const auto &[name, text] : rows)
         nb::setattr(m.attr(name), "__doc__", nb::str(text));

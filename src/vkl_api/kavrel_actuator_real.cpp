@@ -440,6 +440,17 @@ void bind_mode(ClassBuilder &cls, const StateP &S) {
         .signature("(self, setpoint: float) -> None");
 }
 
+// The closing paragraphs of every setpoint command's docstring (the values
+// after the setpoint are packed as single-precision floats).
+#define SETPOINT_DOC_TAIL                                                                              \
+    "An omitted gain is sent as NaN.\n\n"                                                          \
+    "Raises\n"                                                                                    \
+    "------\n"                                                                                    \
+    "TypeError\n"                                                                                 \
+    "    An argument is not a real number.\n"                                                     \
+    "OverflowError\n"                                                                             \
+    "    A finite value beyond the single-precision range."
+
 void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
     cls.def("change_torque_setpoint",
             [S](nb::handle self, nb::handle sp, nb::handle id_Kp, nb::handle id_Ki, nb::handle iq_Kp,
@@ -454,13 +465,7 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    d-axis current-loop proportional and integral gains.\n"
              "iq_Kp, iq_Ki : float, optional\n"
              "    q-axis current-loop proportional and integral gains.\n\n"
-             "An omitted gain is sent as NaN.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number.\n"
-             "OverflowError\n"
-             "    A finite value beyond the single-precision range.\n\n"
+             SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
              ">>> actuator.change_torque_setpoint(0.2)  # 0.2 N*m  # doctest: +SKIP")
@@ -484,13 +489,7 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    Speed-loop integral and proportional gains.\n"
              "ref_ff_torque : float, optional\n"
              "    Feed-forward torque, in N*m.\n\n"
-             "An omitted gain is sent as NaN.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number.\n"
-             "OverflowError\n"
-             "    A finite value beyond the single-precision range.\n\n"
+             SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
              ">>> actuator.change_speed_setpoint(10.0)  # 10 rad/s  # doctest: +SKIP")
@@ -516,13 +515,7 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    Position-loop proportional gain.\n"
              "ref_ff_torque : float, optional\n"
              "    Feed-forward torque, in N*m.\n\n"
-             "An omitted gain is sent as NaN.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number.\n"
-             "OverflowError\n"
-             "    A finite value beyond the single-precision range.\n\n"
+             SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
              ">>> actuator.change_position_setpoint(1.57)  # rad  # doctest: +SKIP")
@@ -556,13 +549,7 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
              "    Speed reference, in rad/s.\n"
              "ref_impedance_acel : float, optional\n"
              "    Acceleration reference, in rad/s^2.\n\n"
-             "An omitted gain is sent as NaN.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number.\n"
-             "OverflowError\n"
-             "    A finite value beyond the single-precision range.")
+             SETPOINT_DOC_TAIL)
         .signature("(self, setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, "
                    "J_imp: float = nan, ref_ff_torque: float = nan, ref_impedance_spd: float = nan, "
                    "ref_impedance_acel: float = nan) -> None");
@@ -581,13 +568,7 @@ void bind_internal_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan)
              "    Speed reference, in rad/s.\n"
              "spd_b0, spd_wc, spd_wo : float, optional\n"
              "    Parameters of the device's internal speed controller.\n\n"
-             "An omitted gain is sent as NaN.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number.\n"
-             "OverflowError\n"
-             "    A finite value beyond the single-precision range.")
+             SETPOINT_DOC_TAIL)
         .signature("(self, setpoint: float, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");
     cls.def("internal_change_position_setpoint",
@@ -607,13 +588,7 @@ void bind_internal_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan)
              "    Parameters of the device's internal position controller.\n"
              "spd_b0, spd_wc, spd_wo : float, optional\n"
              "    Parameters of the device's internal speed controller.\n\n"
-             "An omitted gain is sent as NaN.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number.\n"
-             "OverflowError\n"
-             "    A finite value beyond the single-precision range.")
+             SETPOINT_DOC_TAIL)
         .signature("(self, setpoint: float, pos_Ki: float = nan, pos_Kd: float = nan, pos_b0: float = nan, "
                    "pos_wc: float = nan, pos_wo: float = nan, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");

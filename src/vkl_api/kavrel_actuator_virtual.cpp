@@ -1130,6 +1130,18 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
         .signature("(self, timeout: float = 1.0) -> None");
 }
 
+// The closing paragraphs of the mode setpoint commands' docstrings.
+#define SETPOINT_DOC_TAIL                                                                          \
+    "An omitted or NaN gain leaves the twin's value as it is.\n\n"                                 \
+    "Raises\n"                                                                                    \
+    "------\n"                                                                                    \
+    "TypeError\n"                                                                                 \
+    "    An argument is not a real number (nothing is changed).\n"                                \
+    "ValueError\n"                                                                                \
+    "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"         \
+    "    raised at the first term given other than FF_gain, after the mode and\n"                 \
+    "    setpoint were set."
+
 void bind_modes(ClassBuilder &cls, const StateP &S) {
     cls.def("change_mode", [S](nb::handle self, nb::handle mode) { change_mode(*S, self, mode); }, arg("mode"))
         .doc("Set the control mode; an initialised twin switches its control type at once.\n\n"
@@ -1201,15 +1213,7 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
              "    Speed-loop integral and proportional gains.\n"
              "ref_ff_torque : float, optional\n"
              "    Feed-forward torque, in N*m.\n\n"
-             "An omitted or NaN gain leaves the twin's value as it is.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number (nothing is changed).\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
-             "    raised at the first term given other than FF_gain, after the mode and\n"
-             "    setpoint were set.\n\n"
+             SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
              ">>> a.change_speed_setpoint(10.0, spd_Kp=0.5)")
@@ -1236,15 +1240,7 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
              "    Position-loop proportional gain.\n"
              "ref_ff_torque : float, optional\n"
              "    Feed-forward torque, in N*m.\n\n"
-             "An omitted or NaN gain leaves the twin's value as it is.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number (nothing is changed).\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
-             "    raised at the first term given other than FF_gain, after the mode and\n"
-             "    setpoint were set.\n\n"
+             SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
              ">>> a.change_position_setpoint(1.57)")
@@ -1281,15 +1277,7 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
              "    Speed reference, in rad/s.\n"
              "ref_impedance_acel : float, optional\n"
              "    Acceleration reference, in rad/s^2.\n\n"
-             "An omitted or NaN gain leaves the twin's value as it is.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    An argument is not a real number (nothing is changed).\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\");\n"
-             "    raised at the first term given other than FF_gain, after the mode and\n"
-             "    setpoint were set.")
+             SETPOINT_DOC_TAIL)
         .signature("(self, setpoint: float, FF_gain: float = float('nan'), K_stiff: float = float('nan'), "
                    "K_damp: float = float('nan'), J_imp: float = float('nan'), "
                    "ref_ff_torque: float = float('nan'), ref_impedance_spd: float = float('nan'), "
