@@ -121,6 +121,7 @@ void process_pkt(State &S, nb::handle self, nb::handle address, nb::handle pkt, 
 
 nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle data_in, nb::handle priority_in,
                     nb::handle hs_in) {
+    ++S.method_sends;
     nb::object address = arg_int(address_in, "address");
     bool priority = truth(priority_in);
     bool hs = truth(hs_in);
@@ -375,8 +376,14 @@ VKL_MODULE(vkl_over_usb, m) {
     module_init_common();
     bind_namespace(m);
     State *S = &make_state(m);
-    m.def("_road_counts", [S]() { return serial_native::road_counts(S->port); },
-          "Internal: frames written and reads made on each road since the module was loaded.");
+    m.def("_road_counts",
+          [S]() {
+              nb::dict d = serial_native::road_counts(S->port);
+              d["entry_sends"] = S->entry_sends;
+              d["method_sends"] = S->method_sends;
+              return d;
+          },
+          "Internal: frames written, reads made and sends taken on each road since the module was loaded.");
     bind_transport(m, S);
     bind_deprecated(m, S);
     bind_exit_hook(S);

@@ -10,7 +10,7 @@ ADAPTER_USB_VID: int
 ADAPTER_USB_PID_FIRST: int
 ADAPTER_USB_PID_LAST: int
 def _road_counts() -> dict:
-    """Internal: frames written and reads made on each road since the module was loaded."""
+    """Internal: frames written, reads made and sends taken on each road since the module was loaded."""
 
 class VklOverUsb(VKL):
     def __init__(self, port: Optional[str] = None, connect_on_init: bool = True, logger: Optional[logging.Logger] = None) -> None:

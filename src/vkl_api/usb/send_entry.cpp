@@ -28,6 +28,7 @@ int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list
     if (!PyLong_CheckExact(address) || !PyBool_Check(can_high_speed) || (list && !PyList_CheckExact(list)) ||
         !own_send_vkl(S, transport))
         return 0;
+    ++S.entry_sends;
     // No C++ exception leaves this module: the caller is another extension.
     try {
         Payload data;

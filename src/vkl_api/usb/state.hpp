@@ -9,6 +9,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+
 namespace vkl::usb {
 namespace nb = nanobind;
 
@@ -27,6 +29,11 @@ struct State {
     nb::object is_connected_prop; // our is_connected property
     nb::object send_vkl_fn;       // our send_VKL (function object)
     SendEntry entry{};            // the C-level send entry, published at import
+    // Sends by road since the module was loaded: taken by the send entry
+    // (send_VKL's body run without a call), or calls of send_VKL itself.
+    // For the tests to ask which one ran (only ever touched while the thread
+    // holds the interpreter, so plain counts suffice).
+    uint64_t entry_sends = 0, method_sends = 0;
     ClassFacts facts;             // of the transport's class (see class_facts)
     DictView dict_view;           // of the last transport's dictionary (see not_on_instance)
     NamespaceEntry valid_address_ns, valid_payload_ns, build_ns; // (see namespace_holds)

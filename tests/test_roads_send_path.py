@@ -1,10 +1,13 @@
-"""The physical actuator's commands on a serial transport.
+"""The physical actuator's commands on a serial transport, on its two roads.
 
-While the transport is exactly VklOverUsb and its send_VKL, the checks that
-method calls and the names it reads are the library's own, a command reaches
-the port without a Python-level call of send_VKL.  Every override below must
-be noticed as the Python call would notice it: the bytes on the line, the
-calls and arguments an override sees, the log lines and the errors."""
+While the transport is exactly VklOverUsb with its own send_VKL, and the
+actuator hands on an exact int address and a bool flag, a command is taken by
+the transport's send entry: send_VKL's body runs without a call of send_VKL.
+Anything else (send_VKL replaced, a subclass, other argument types) calls
+send_VKL.  The transport's own counters tell which road a command took.
+Every override below must be noticed as the call would notice it: the bytes
+on the line, the calls and arguments an override sees, the log lines and the
+errors."""
 
 import gc
 import importlib
@@ -34,17 +37,32 @@ _orig_send_vkl = VklOverUsb.send_VKL
 _orig_builder = vkl_over_usb.build_usb_address_flags
 _vkl_module = importlib.import_module(VklOverUsb.__mro__[1].__module__)
 
+# Sends by road, as (taken by the send entry, calls of send_VKL).
+ENTRY = (1, 0)
+CALL = (0, 1)
+
+
+def sends():
+    counts = vkl_over_usb._road_counts()
+    return counts["entry_sends"], counts["method_sends"]
+
+
+def sends_since(before):
+    return tuple(now - then for now, then in zip(sends(), before))
+
 
 class Case:
     """What one override is to give: the transport's class, the frame on the
-    line (b"" for none), the calls the overrides saw, and a log line."""
+    line (b"" for none), the calls the overrides saw, a log line, and the road
+    the command takes."""
 
-    def __init__(self, arrange, frame=None, seen=(), log=None, cls=VklOverUsb):
+    def __init__(self, arrange, frame=None, seen=(), log=None, cls=VklOverUsb, road=ENTRY):
         self.arrange = arrange
         self.frame = encode_frame(ADDR, PAYLOAD, priority=True) if frame is None else frame
         self.seen = list(seen)
         self.log = log
         self.cls = cls
+        self.road = road
 
 
 class Sub(VklOverUsb):
@@ -177,9 +195,10 @@ def _high_speed_flag_moving_the_address(t, act, seen, mp):
 FRAME = encode_frame(ADDR, PAYLOAD, priority=True)
 CASES = {
     "nothing replaced": Case(lambda *a: None),
-    "send_VKL on the class": Case(_send_vkl_on_class, seen=[("send_VKL", ADDR, PAYLOAD, False)]),
-    "send_VKL on the instance": Case(_send_vkl_on_instance, seen=[("send_VKL", ADDR, PAYLOAD, False)]),
-    "send_VKL in a subclass": Case(_subclass, seen=[("subclass send_VKL", ADDR, PAYLOAD, False)], cls=Sub),
+    "send_VKL on the class": Case(_send_vkl_on_class, seen=[("send_VKL", ADDR, PAYLOAD, False)], road=CALL),
+    "send_VKL on the instance": Case(_send_vkl_on_instance, seen=[("send_VKL", ADDR, PAYLOAD, False)], road=CALL),
+    "send_VKL in a subclass": Case(_subclass, seen=[("subclass send_VKL", ADDR, PAYLOAD, False)], cls=Sub,
+                                   road=CALL),
     "id check on the instance, refusing": Case(_id_check_refusing, frame=b"", seen=[("id check", ADDR)],
                                                log=("ERROR", "Invalid VKL ID: 32")),
     "id check on the class": Case(_id_check_on_class, seen=[("id check", ADDR)]),
@@ -201,13 +220,13 @@ CASES = {
     "trailer on the instance": Case(_trailer_on_instance, frame=encode_frame(ADDR, PAYLOAD, True, trailer=0x56)),
     "port's write on the instance": Case(_port_write_on_instance, seen=[("port write", FRAME), ("port write", MARKER)]),
     "_send_VKL_common on the actuator": Case(_send_common_on_actuator, seen=[("_send_VKL_common", PAYLOAD, True)]),
-    "actuator address an int subclass": Case(_address_an_int_subclass),
-    "actuator high-speed flag an int": Case(_high_speed_flag_an_int),
+    "actuator address an int subclass": Case(_address_an_int_subclass, road=CALL),
+    "actuator high-speed flag an int": Case(_high_speed_flag_an_int, road=CALL),
     "actuator wants high speed": Case(_high_speed_wanted, frame=encode_frame(ADDR, PAYLOAD, True, True)),
     "actuator high-speed flag a property of its class": Case(
         _high_speed_a_class_property, frame=encode_frame(ADDR, PAYLOAD, True, True), seen=["property"]),
     "actuator high-speed flag readdressing it": Case(
-        _high_speed_flag_moving_the_address, frame=encode_frame(ADDR + 1, PAYLOAD, True)),
+        _high_speed_flag_moving_the_address, frame=encode_frame(ADDR + 1, PAYLOAD, True), road=CALL),
 }
 
 
@@ -247,7 +266,9 @@ def test_override_is_noticed(actuator_on, emulator, monkeypatch, caplog, case, e
     seen = []
     c.arrange(t, act, seen, monkeypatch)
     caplog.set_level(logging.DEBUG)
+    road = sends()
     act.change_torque_setpoint(*VALUES)
+    assert sends_since(road) == c.road
     assert line_after(emulator, t) == before + c.frame
     assert seen == c.seen
     records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name.startswith("vkl_api")]
@@ -258,6 +279,7 @@ def test_class_changed_between_commands(actuator_on, emulator, monkeypatch):
     # What was found of the class for one command must not outlive a change of
     # the class or of one of its bases.
     t, act = actuator_on()
+    road = sends()
     act.change_torque_setpoint(*VALUES)
     monkeypatch.setattr(VklOverUsb.__mro__[1], "_MSG_START_BYTE", 0xAB)
     act.change_torque_setpoint(*VALUES)
@@ -265,6 +287,7 @@ def test_class_changed_between_commands(actuator_on, emulator, monkeypatch):
     act.change_torque_setpoint(*VALUES)
     monkeypatch.undo()
     act.change_torque_setpoint(*VALUES)
+    assert sends_since(road) == (4, 0)  # every one taken by the send entry
     assert line_after(emulator, t) == FRAME + encode_frame(ADDR, PAYLOAD, True, start=0xAB) + FRAME
 
 
@@ -303,6 +326,7 @@ def test_actuators_commanded_in_turn_keep_their_own_reads(emulator, make_transpo
     for a in acts:
         a._current_mode = Mode.TORQUE
     expected = b""
+    road = sends()
     for rnd in range(3):
         for k, a in enumerate(acts):
             if rnd == 1 and k % 3 == 0:
@@ -311,6 +335,7 @@ def test_actuators_commanded_in_turn_keep_their_own_reads(emulator, make_transpo
                 a.can_high_speed = True
             a.change_torque_setpoint(*VALUES)
             expected += encode_frame(a.address, PAYLOAD, True, a.can_high_speed)
+    assert sends_since(road) == (3 * count, 0)
     assert line_after(emulator, t) == expected
 
 
