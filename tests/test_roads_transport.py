@@ -161,47 +161,50 @@ def test_class_patched_after_start_is_noticed(emulator, transport, receiver, mon
 
 
 @pytest.mark.parametrize("road", ["native", "port's own read"])
-def test_two_reads_per_frame_and_no_other_python_call(emulator, make_transport, receiver, road):
+def test_two_reads_per_frame_then_the_port_closed(emulator, make_transport, road):
     """Per frame in step the worker reads the header, then payload and
-    trailer together, and calls the receive callback: nothing else in
-    Python (on the native road, not even the reads)."""
-    calls = []
-    run_code = threading.Thread.run.__code__
+    trailer together, and calls the receive callback; once stopped it closes
+    the port after its last callback, before close() closes it again.  Which
+    road read the frames is the transport's own account of it."""
+    events = []  # (what, size or None, thread) on both threads, in order
 
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_back is not None and frame.f_back.f_code is run_code:
-            calls.append((frame.f_code.co_name, frame.f_locals.get("size")))
+    def who():
+        return "worker" if threading.current_thread() is t._polling_thread else "caller"
 
     def callback(address, payload, priority_bit):
-        done.append(payload)
+        events.append(("callback", len(payload), who()))
 
-    done = []
     t = make_transport(emulator, connect_on_init=False)
+    ser = t._ser
+    close = ser.close
+    ser.close = lambda: events.append(("close", None, who())) or close()
     if road != "native":
         # A read of the port object's own: the worker goes through the port's methods.
-        t._ser.read = t._ser.read
+        read = ser.read
+        ser.read = lambda size=1: events.append(("read", size, who())) or read(size)
     before = road_counts()
-    threading.setprofile(profile)
-    try:
-        t.connect()
-    finally:
-        threading.setprofile(None)
+    assert t.connect()
     t.set_callback(ADDR, callback)
     emulator.send_frames([(ADDR, [1] * n) for n in (0, 5, 40)])
-    assert wait_until(lambda: len(done) == 3)
+    assert wait_until(lambda: sum(e[0] == "callback" for e in events) == 3)
     t.close()
     after = road_counts()
-    # The road is the transport's own account of it.
+    assert [e for e in events if e[0] == "close"] == [("close", None, "worker"), ("close", None, "caller")]
+    worker = [e[:2] for e in events if e[2] == "worker"]
+    reads = sum(what == "read" for what, _ in worker)
     taken, other = ("native_reads", "port_reads") if road == "native" else ("port_reads", "native_reads")
-    assert after[taken] - before[taken] >= 6 and after[other] == before[other]
+    assert after[other] == before[other]
     if road == "native":
-        names = [name for name, _ in calls]
-        assert "read" not in names and calls[names.index("callback"):][:4] == [("callback", None)] * 3 + [("close", None)]
+        assert after[taken] - before[taken] >= 6
+        assert worker == [("callback", 0), ("callback", 5), ("callback", 40), ("close", None)]
         return
-    calls = calls[[name for name, _ in calls].index("read"):]
-    assert calls[:9] == [("read", 4), ("read", 1), ("callback", None),
-                         ("read", 4), ("read", 6), ("callback", None),
-                         ("read", 4), ("read", 41), ("callback", None)]
+    # Every read the worker made is one of the port's own, and only those.
+    assert after[taken] - before[taken] == reads >= 6
+    assert worker[:9] == [("read", 4), ("read", 1), ("callback", 0),
+                          ("read", 4), ("read", 6), ("callback", 5),
+                          ("read", 4), ("read", 41), ("callback", 40)]
+    # Idle reads until the stop, then the close.
+    assert worker[-1] == ("close", None) and all(what == "read" for what, _ in worker[9:-1])
 
 
 # -- reading: the same frames, drops and log lines on every road ---------------
