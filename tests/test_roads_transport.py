@@ -133,6 +133,8 @@ def test_road_taken(emulator, make_transport, receiver, monkeypatch, variant, na
     before = road_counts()
     action(t)
     counts = moved(before)
+    # The frame is sent by a call of send_VKL on either road to the port.
+    assert counts.pop("method_sends") == 1
     if native:
         assert set(counts) == {"native_reads", "native_writes"} and counts["native_writes"] == 1
     else:
