@@ -1,9 +1,12 @@
 """Shared fixtures: the serial-line emulator and transports connected to it.
 
 ``emulator``        a started ``emulator.Emulator`` (stopped at teardown).
+``undrained_line``  the path of a pty whose far end nobody reads: a port's output
+                    buffer fills up.
 ``make_transport``  factory ``make_transport(emu_or_port=None, **kwargs)`` building a
                     ``VklOverUsb`` on the emulator's port (``connect_on_init`` as given,
-                    default True); every transport it built is closed at teardown.
+                    default True); every transport it built is closed at teardown,
+                    before the test's line (``emulator``, ``undrained_line``) goes away.
 ``transport``       a connected ``VklOverUsb`` on ``emulator``.
 ``wrappers``        factory ``wrappers(lib, bindings, cls=ActuatorWrapper)`` of twin-engine
                     wrappers; each is released at teardown (``release_twin``).
@@ -35,6 +38,7 @@ import shutil
 import tempfile
 import threading
 import time
+import tty
 
 import pytest
 
@@ -98,9 +102,30 @@ def emulator():
 
 
 @pytest.fixture
-def make_transport():
+def undrained_line():
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    yield os.ttyname(slave)
+    os.close(master)
+    os.close(slave)
+
+
+# The fixtures that give a line a transport is opened on.
+LINE_FIXTURES = ("emulator", "undrained_line")
+
+
+@pytest.fixture
+def make_transport(request):
     from vkl_api.vkl_over_usb import VklOverUsb
 
+    # The test's line is set up first, so that it is torn down after the
+    # transports are closed: a line that went away first would be an unplug
+    # under a connected transport at every teardown, its worker closing the
+    # port while the teardown closes the transport.
+    for name in LINE_FIXTURES:
+        if name in request.fixturenames:
+            request.getfixturevalue(name)
     built = []
 
     def make(emu_or_port=None, cls=None, **kwargs):

@@ -10,7 +10,6 @@ import logging
 import os
 import threading
 import time
-import tty
 
 import pytest
 import serial
@@ -433,17 +432,6 @@ def test_payload_that_cannot_be_encoded(road_transport, emulator, payload, exc, 
     t.send_VKL(ADDR, [3])
     assert emulator.wait_frames(1)[0].payload == [3]
     assert emulator.raw_received() == encode_frame(ADDR, [3], True)
-
-
-@pytest.fixture
-def undrained_line():
-    """A pty whose far end nobody reads: the port's output buffer fills up."""
-    master, slave = os.openpty()
-    tty.setraw(master)
-    tty.setraw(slave)
-    yield os.ttyname(slave)
-    os.close(master)
-    os.close(slave)
 
 
 def test_write_timeout_on_a_full_line(make_transport, undrained_line, road):

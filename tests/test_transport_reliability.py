@@ -268,6 +268,21 @@ class TestUnplug:
         assert ended(thread)
         assert not transport.is_connected and not transport._ser.is_open
 
+    def test_unplugged_line_ends_the_worker_and_closes_the_port(self, emulator, transport, receiver):
+        rx = receiver()
+        transport.set_callback(ADDR, rx)
+        emulator.send(ADDR, [1])
+        rx.wait(1)
+        thread = transport._polling_thread
+        emulator.close_line()
+        thread.join(5.0)
+        assert not thread.is_alive()
+        assert not transport.is_connected and not transport._ser.is_open
+        transport.disconnect()  # returns at once, nothing to join
+        assert transport._polling_thread is thread
+        transport.close()
+        transport.close()
+
     def test_during_a_flood(self, emulator, transport, receiver, caplog):
         caplog.set_level(logging.WARNING)
         rx = receiver()

@@ -434,19 +434,6 @@ class TestPollingErrors:
         assert transport.send_VKL(ADDR, [1]) is False
         assert messages(log) == ["Serial port not connected"]
 
-    def test_unplugged_line_ends_the_worker_and_closes_the_port(self, emulator, transport, rx):
-        emulator.send(ADDR, [1])
-        rx.wait(1)
-        thread = transport._polling_thread
-        emulator.close_line()
-        thread.join(5.0)
-        assert not thread.is_alive()
-        assert not transport.is_connected and not transport._ser.is_open
-        transport.disconnect()  # returns at once, nothing to join
-        assert transport._polling_thread is thread
-        transport.close()
-        transport.close()
-
     @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
     def test_other_base_exceptions_end_the_thread(self, emulator, transport, receiver):
         # Only Exception is caught and logged; SystemExit leaves the worker.
