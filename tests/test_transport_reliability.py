@@ -275,8 +275,7 @@ class TestUnplug:
         rx.wait(1)
         thread = transport._polling_thread
         emulator.close_line()
-        thread.join(5.0)
-        assert not thread.is_alive()
+        assert ended(thread)
         assert not transport.is_connected and not transport._ser.is_open
         transport.disconnect()  # returns at once, nothing to join
         assert transport._polling_thread is thread
