@@ -10,8 +10,10 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
+import serial
 
 from conftest import GUARD_S, run_guarded, wait_until
 from emulator import Emulator, encode_frame
@@ -281,6 +283,35 @@ class TestUnplug:
         assert transport._polling_thread is thread
         transport.close()
         transport.close()
+
+    def test_close_right_after_an_unplug_waits_for_the_worker_closing_the_port(self, emulator, make_transport):
+        """The worker closes the port as it ends; an application closing the transport
+        the moment the run flag drops must not close the same port at the same time."""
+        closes, overlaps = [], []
+        busy = threading.Lock()
+
+        class SlowClosePort(serial.Serial):
+            def close(self):
+                if not busy.acquire(blocking=False):
+                    overlaps.append(threading.current_thread().name)
+                    return super().close()
+                try:
+                    closes.append(threading.current_thread().name)
+                    if threading.current_thread() is not threading.main_thread():
+                        time.sleep(0.3)  # the worker's close, caught half-way
+                    super().close()
+                finally:
+                    busy.release()
+
+        t = make_transport(emulator, connect_on_init=False)
+        t._ser = SlowClosePort(None, 115200, interCharTimeout=0.1, timeout=0.8)
+        assert run_guarded(t.connect) is True
+        thread = t._polling_thread
+        emulator.close_line()
+        assert wait_until(lambda: closes)  # the worker is inside its close
+        t.close()
+        assert overlaps == [] and not thread.is_alive()
+        assert not t._ser.is_open
 
     def test_during_a_flood(self, emulator, transport, receiver, caplog):
         caplog.set_level(logging.WARNING)

@@ -142,6 +142,15 @@ void enter_bootloader(State &S, nb::handle self) {
 
 void close(State &S, nb::handle self) {
     ConnectionGuard guard(S, self);
+    // A polling thread ending on its own (its run flag cleared by a serial
+    // error or an unplugged adapter) closes the port as it leaves; the port's
+    // close is not safe against a second one at the same moment, so wait for
+    // that thread before closing the port here.
+    nb::object t = nb::getattr(self, S.n_polling_thread, nb::none());
+    nb::object flag = nb::getattr(self, S.n_polling_thread_event, nb::none());
+    if (!t.is_none() && !flag.is_none() && !truth(flag.attr(S.n_is_set)()) && truth(t.attr(S.n_is_alive)()) &&
+        !current_thread(S).is(t))
+        t.attr(S.n_join)(nb::arg("timeout") = JOIN_TIMEOUT_S);
     S.transport_close(self);
 }
 
@@ -308,7 +317,10 @@ void bind_writer(ClassBuilder &cls, State *S) {
         .signature("(self) -> None");
     cls.def("close", [S](nb::handle self) { close(*S, self); })
         .doc("Release the link and its serial port; a second call is harmless.\n\n"
-             "Stops the polling thread (:meth:`disconnect`), then closes the serial port.")
+             "Stops the polling thread (:meth:`disconnect`), then closes the serial port.  A polling\n"
+             "thread that is ending on its own (a serial error, an unplugged adapter) closes the\n"
+             "port as it ends; it is waited for first (up to 1 s), so the port is never closed\n"
+             "by two threads at once.")
         .signature("(self) -> None");
 }
 

@@ -113,7 +113,10 @@ class VklOverUsb(VKL):
     def close(self) -> None:
         """Release the link and its serial port; a second call is harmless.
 
-        Stops the polling thread (:meth:`disconnect`), then closes the serial port.
+        Stops the polling thread (:meth:`disconnect`), then closes the serial port.  A polling
+        thread that is ending on its own (a serial error, an unplugged adapter) closes the
+        port as it ends; it is waited for first (up to 1 s), so the port is never closed
+        by two threads at once.
         """
     @staticmethod
     def get_ports() -> list[str]:
