@@ -122,14 +122,22 @@ Pending take_cancel(const ReaderFds &fds) {
     }
 }
 
+namespace {
+
+// What a failed poll or read of the port (errno `err`) means for fill().
+FillResult failed_fill(int err) {
+    if (transient(err))
+        return {Fill::Again};
+    return {Fill::Failed, err};
+}
+
+} // namespace
+
 FillResult fill(const ReaderFds &fds, ReadAhead &buf, double timeout_s) {
     pollfd p[2] = {{fds.fd(), POLLIN, 0}, {fds.cancel_fd(), POLLIN, 0}};
     int r = poll_s(p, 2, timeout_s);
-    if (r < 0) {
-        if (transient(errno))
-            return {Fill::Again};
-        return {Fill::Failed, errno};
-    }
+    if (r < 0)
+        return failed_fill(errno);
     if (r == 0)
         return {Fill::Timeout};
     if (p[1].revents & POLLIN) {
@@ -144,11 +152,8 @@ FillResult fill(const ReaderFds &fds, ReadAhead &buf, double timeout_s) {
     // result tells which it was.
     uint8_t *dst = buf.room(CHUNK);
     ssize_t n = ::read(fds.fd(), dst, buf.room_size());
-    if (n < 0) {
-        if (transient(errno))
-            return {Fill::Again};
-        return {Fill::Failed, errno};
-    }
+    if (n < 0)
+        return failed_fill(errno);
     if (n == 0)
         return {Fill::NoData};
     buf.commit((size_t) n);

@@ -203,6 +203,25 @@ struct TwinView {
     bool inputs_native = false;      // Reference, Load and present ports take floats natively
     bool in_opt_missing_any = false; // some optional port is absent from `inp`
 
+    // One engine `step(ref, load)` once step_valid holds: the inputs, the
+    // present optional ports from their cached values (in the order of
+    // kOptionalInportCaches), then one tick.
+    void step_inputs_and_tick(double ref, double load, const double caches[3]) const {
+        // Inputs are nearly always doubles: stored here without the call.
+        auto put = [](const FieldRef &f, double x) {
+            if (f.type == CType::Double)
+                std::memcpy(f.addr, &x, sizeof x);
+            else
+                store(f, x);
+        };
+        put(in_reference, ref);
+        put(in_load, load);
+        for (int i = 0; i < 3; ++i)
+            if (in_opt[i])
+                put(in_opt[i], caches[i]);
+        step_fn(model);
+    }
+
     // What the wrapper class allows, computed by `class_checks` and kept
     // while the class is as it was then.
     struct ClassChecks {

@@ -1,6 +1,7 @@
 // Actuator vocabulary and the base class shared by the physical and the
 // simulated actuator.
 #include "core/pyutil.hpp"
+#include "core/shared_docs.hpp"
 
 #include <memory>
 
@@ -197,10 +198,7 @@ void bind_actuator_base(nb::module_ &m, const StateP &s) {
              "logger : logging.Logger or None, optional\n"
              "    Target of the actuator's messages; None (or any falsy value): the module's\n"
              "    logger.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    `address` is not a number.")
+             DOC_RAISES_ADDRESS_NOT_NUMBER)
         .signature("(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None");
     cls.def_property_readonly("connected", &connected)
         .doc("True while the actuator counts as connected (set by ``connect``, cleared by ``disconnect``).")
@@ -264,10 +262,7 @@ void bind_actuator_base(nb::module_ &m, const StateP &s) {
              "Returns\n"
              "-------\n"
              "bool\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    `address` is not a number.\n\n"
+             DOC_RAISES_ADDRESS_NOT_NUMBER "\n\n"
              "Examples\n"
              "--------\n"
              ">>> KavrelActuatorBase.is_valid_actuator_address(0x10)\n"

@@ -2,6 +2,7 @@
 // address-and-flags word and the CAN identifier.
 #include "core/protocol.hpp"
 #include "core/pyutil.hpp"
+#include "core/shared_docs.hpp"
 
 namespace nb = nanobind;
 using namespace vkl;
@@ -111,10 +112,7 @@ void bind_checks(nb::module_ &m) {
                                 "----------\n"
                                 "address : int\n"
                                 "    The address; another number is converted with int().\n\n"
-                                "Raises\n"
-                                "------\n"
-                                "TypeError\n"
-                                "    `address` is not a number.",
+                                DOC_RAISES_ADDRESS_NOT_NUMBER,
                                 arg("address")),
                   "(address: int) -> bool");
 }
@@ -146,10 +144,7 @@ void bind_codecs(nb::module_ &m) {
                                 "-------\n"
                                 "int\n"
                                 "    The 16-bit word, 0 to 0xFFFF.\n\n"
-                                "Raises\n"
-                                "------\n"
-                                "TypeError\n"
-                                "    `address` is not a number.\n"
+                                DOC_RAISES_ADDRESS_NOT_NUMBER "\n"
                                 "ValueError\n"
                                 "    `address` does not fit the 14-bit field.",
                                 arg("address"), nb::kw_only(), arg("priority") = false,

@@ -9,6 +9,7 @@
 // This file is the module's Python surface; the module state, the calls into
 // the twin and the building of the field view live in engine/.
 #include "core/pyutil.hpp"
+#include "core/shared_docs.hpp"
 #include "core/twin_view.hpp"
 #include "engine/py_helpers.hpp"
 #include "engine/state.hpp"
@@ -645,10 +646,7 @@ void bind_gains(ClassBuilder &cls) {
              "----------\n"
              "address : int\n"
              "    Another number is converted with int().\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    `address` is not a number.")
+             DOC_RAISES_ADDRESS_NOT_NUMBER)
         .signature("(self, address: int) -> None");
     cls.def("get_address", &get_address)
         .doc("Return the recorded address, or None before ``set_address``.")

@@ -4,6 +4,7 @@
 // back on the transport's polling thread through `_can_callback`, which
 // real/receive.cpp decodes in place from the payload list.
 #include "core/pyutil.hpp"
+#include "core/shared_docs.hpp"
 #include "real/commands.hpp"
 #include "real/lists.hpp"
 #include "real/receive.hpp"
@@ -334,10 +335,7 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "    with int().\n"
              "logger : logging.Logger or None, optional\n"
              "    Target of the actuator's messages; None: the base module's logger.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    `address` is not a number.\n\n"
+             DOC_RAISES_ADDRESS_NOT_NUMBER "\n\n"
              "Examples\n"
              "--------\n"
              ">>> actuator = KavrelActuatorReal(VklOverUsb(), 0x10)  # doctest: +SKIP")
@@ -357,10 +355,7 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "-------\n"
              "bool\n"
              "    Whether the actuator answered; ``connected`` then tells the same.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    `timeout` is not a real number.")
+             DOC_RAISES_TIMEOUT_NOT_REAL)
         .signature("(self, timeout: float = 1.0) -> bool");
     cls.def("disconnect", [S](nb::handle self) { disconnect(*S, self); })
         .doc("Stop the actuator, unregister its receive callback and mark it disconnected.\n"
@@ -376,10 +371,7 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "Returns\n"
              "-------\n"
              "bool\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    `timeout` is not a real number.")
+             DOC_RAISES_TIMEOUT_NOT_REAL)
         .signature("(self, timeout: float = 1.0) -> bool");
     cls.def("change_address",
             [S](nb::handle self, nb::handle new_address) { change_address(*S, self, new_address); },
@@ -459,10 +451,8 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
         .doc("Switch to torque mode and send a torque setpoint.\n\n"
              "Parameters\n"
              "----------\n"
-             "setpoint : float\n"
-             "    Torque reference, in N*m.\n"
-             "id_Kp, id_Ki : float, optional\n"
-             "    d-axis current-loop proportional and integral gains.\n"
+             DOC_ARG_TORQUE_SETPOINT
+             DOC_ARGS_D_AXIS_CURRENT_GAINS
              "iq_Kp, iq_Ki : float, optional\n"
              "    q-axis current-loop proportional and integral gains.\n\n"
              SETPOINT_DOC_TAIL "\n\n"
@@ -479,16 +469,7 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
             arg("setpoint"), arg("FF_gain") = nan, arg("spd_Ki") = nan, arg("spd_Kp") = nan,
             arg("ref_ff_torque") = nan)
         .doc("Switch to speed mode and send a speed setpoint.\n\n"
-             "Parameters\n"
-             "----------\n"
-             "setpoint : float\n"
-             "    Speed reference, in rad/s.\n"
-             "FF_gain : float, optional\n"
-             "    Feed-forward gain.\n"
-             "spd_Ki, spd_Kp : float, optional\n"
-             "    Speed-loop integral and proportional gains.\n"
-             "ref_ff_torque : float, optional\n"
-             "    Feed-forward torque, in N*m.\n\n"
+             DOC_SPEED_SETPOINT_PARAMETERS "\n"
              SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
@@ -503,18 +484,7 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
             arg("setpoint"), arg("FF_gain") = nan, arg("spd_Ki") = nan, arg("spd_Kp") = nan, arg("pos_Kp") = nan,
             arg("ref_ff_torque") = nan)
         .doc("Switch to position mode and send a position setpoint.\n\n"
-             "Parameters\n"
-             "----------\n"
-             "setpoint : float\n"
-             "    Position reference, in rad.\n"
-             "FF_gain : float, optional\n"
-             "    Feed-forward gain.\n"
-             "spd_Ki, spd_Kp : float, optional\n"
-             "    Speed-loop integral and proportional gains.\n"
-             "pos_Kp : float, optional\n"
-             "    Position-loop proportional gain.\n"
-             "ref_ff_torque : float, optional\n"
-             "    Feed-forward torque, in N*m.\n\n"
+             DOC_POSITION_SETPOINT_PARAMETERS "\n"
              SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
@@ -531,24 +501,7 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
             arg("setpoint"), arg("FF_gain") = nan, arg("K_stiff") = nan, arg("K_damp") = nan, arg("J_imp") = nan,
             arg("ref_ff_torque") = nan, arg("ref_impedance_spd") = nan, arg("ref_impedance_acel") = nan)
         .doc("Switch to impedance mode and send an impedance setpoint.\n\n"
-             "Parameters\n"
-             "----------\n"
-             "setpoint : float\n"
-             "    Position reference, in rad.\n"
-             "FF_gain : float, optional\n"
-             "    Feed-forward gain.\n"
-             "K_stiff : float, optional\n"
-             "    Stiffness, in N*m/rad.\n"
-             "K_damp : float, optional\n"
-             "    Damping, in N*m*s/rad.\n"
-             "J_imp : float, optional\n"
-             "    Virtual inertia, in kg*m^2.\n"
-             "ref_ff_torque : float, optional\n"
-             "    Feed-forward torque, in N*m.\n"
-             "ref_impedance_spd : float, optional\n"
-             "    Speed reference, in rad/s.\n"
-             "ref_impedance_acel : float, optional\n"
-             "    Acceleration reference, in rad/s^2.\n\n"
+             DOC_IMPEDANCE_SETPOINT_PARAMETERS "\n"
              SETPOINT_DOC_TAIL)
         .signature("(self, setpoint: float, FF_gain: float = nan, K_stiff: float = nan, K_damp: float = nan, "
                    "J_imp: float = nan, ref_ff_torque: float = nan, ref_impedance_spd: float = nan, "
@@ -564,8 +517,7 @@ void bind_internal_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan)
         .doc("Send an internal speed-controller setpoint packet.\n\n"
              "Parameters\n"
              "----------\n"
-             "setpoint : float\n"
-             "    Speed reference, in rad/s.\n"
+             DOC_ARG_SPEED_SETPOINT
              "spd_b0, spd_wc, spd_wo : float, optional\n"
              "    Parameters of the device's internal speed controller.\n\n"
              SETPOINT_DOC_TAIL)
@@ -582,8 +534,7 @@ void bind_internal_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan)
         .doc("Send an internal position-controller setpoint packet.\n\n"
              "Parameters\n"
              "----------\n"
-             "setpoint : float\n"
-             "    Position reference, in rad.\n"
+             DOC_ARG_POSITION_SETPOINT
              "pos_Ki, pos_Kd, pos_b0, pos_wc, pos_wo : float, optional\n"
              "    Parameters of the device's internal position controller.\n"
              "spd_b0, spd_wc, spd_wo : float, optional\n"

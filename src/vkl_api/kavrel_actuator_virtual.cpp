@@ -21,6 +21,7 @@
 // small attribute and call helpers are in virtual/py_helpers.*.
 #include "core/python_activity.hpp"
 #include "core/pyutil.hpp"
+#include "core/shared_docs.hpp"
 #include "core/twin_view.hpp"
 #include "virtual/native_records.hpp"
 #include "virtual/native_run.hpp"
@@ -937,6 +938,27 @@ void bind_parameter_tables(ClassBuilder &cls, State &S) {
     cls.attr("_TRACKED_NUMERIC_DEFAULTS", tracked);
 }
 
+// Docstring paragraphs several of the class's methods carry word for word.
+#define DOC_NO_TWIN_ERROR                                                                         \
+    "ValueError\n"                                                                                \
+    "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\")."
+
+#define DOC_NOT_CONNECTED_ERROR                                                                   \
+    "RuntimeError\n"                                                                              \
+    "    The actuator is not connected (\"Actuator not connected. Call connect() first.\")."
+
+#define DOC_UNUSED_TIMEOUT_PARAMETERS                                                             \
+    "Parameters\n"                                                                                \
+    "----------\n"                                                                                \
+    "timeout : float, optional\n"                                                                 \
+    "    Accepted for the physical actuator's signature, in s; not used.\n"
+
+#define DOC_RETURNS_NEW_TWIN                                                                      \
+    "Returns\n"                                                                                   \
+    "-------\n"                                                                                   \
+    "ActuatorWrapper\n"                                                                           \
+    "    The newly bound twin.\n"
+
 void bind_identity(ClassBuilder &cls, const StateP &S) {
     cls.def(
            "__init__",
@@ -1004,10 +1026,7 @@ void bind_identity(ClassBuilder &cls, const StateP &S) {
              "    The twin's compiled shared library.\n"
              "bindings_path : str or pathlib.Path\n"
              "    The Python (ctypes) bindings module of that library.\n\n"
-             "Returns\n"
-             "-------\n"
-             "ActuatorWrapper\n"
-             "    The newly bound twin.\n\n"
+             DOC_RETURNS_NEW_TWIN "\n"
              "Raises\n"
              "------\n"
              "FileNotFoundError, ImportError, OSError\n"
@@ -1044,18 +1063,14 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
            arg("timeout") = 1.0)
         .doc("Connect to the bound twin: push the address to it and mark the actuator connected.\n\n"
              "The twin is not initialised here (the first ``step`` or ``start`` does it).\n\n"
-             "Parameters\n"
-             "----------\n"
-             "timeout : float, optional\n"
-             "    Accepted for the physical actuator's signature, in s; not used.\n\n"
+             DOC_UNUSED_TIMEOUT_PARAMETERS "\n"
              "Returns\n"
              "-------\n"
              "bool\n"
              "    Always True.\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").\n"
+             DOC_NO_TWIN_ERROR "\n"
              "TypeError\n"
              "    `timeout` is not a real number.")
         .signature("(self, timeout: float = 1.0) -> bool");
@@ -1068,17 +1083,11 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
            "send_ping", [S](nb::handle self, nb::handle timeout) { return send_ping(*S, self, timeout); },
            arg("timeout") = 1.0)
         .doc("Return True when the actuator is connected and a twin is bound.\n\n"
-             "Parameters\n"
-             "----------\n"
-             "timeout : float, optional\n"
-             "    Accepted for the physical actuator's signature, in s; not used.\n\n"
+             DOC_UNUSED_TIMEOUT_PARAMETERS "\n"
              "Returns\n"
              "-------\n"
              "bool\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    `timeout` is not a real number.")
+             DOC_RAISES_TIMEOUT_NOT_REAL)
         .signature("(self, timeout: float = 1.0) -> bool");
     cls.def(
            "change_address",
@@ -1105,10 +1114,8 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
         .doc("Enable the motor of the twin, initialising the twin first if needed.\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").\n"
-             "RuntimeError\n"
-             "    The actuator is not connected (\"Actuator not connected. Call connect() first.\").")
+             DOC_NO_TWIN_ERROR "\n"
+             DOC_NOT_CONNECTED_ERROR)
         .signature("(self) -> None");
     cls.def("stop", [S](nb::handle self) { stop(*S, self); })
         .doc("Disable the motor; needs neither a twin nor a connection.")
@@ -1123,10 +1130,7 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
              "----------\n"
              "timeout : float, optional\n"
              "    Accepted for compatibility, in s; not used.\n\n"
-             "Raises\n"
-             "------\n"
-             "TypeError\n"
-             "    `timeout` is not a real number.")
+             DOC_RAISES_TIMEOUT_NOT_REAL)
         .signature("(self, timeout: float = 1.0) -> None");
 }
 
@@ -1174,10 +1178,8 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
         .doc("Switch to torque mode and set the torque reference and, optionally, current-loop gains.\n\n"
              "Parameters\n"
              "----------\n"
-             "setpoint : float\n"
-             "    Torque reference, in N*m.\n"
-             "id_Kp, id_Ki : float, optional\n"
-             "    d-axis current-loop proportional and integral gains.\n"
+             DOC_ARG_TORQUE_SETPOINT
+             DOC_ARGS_D_AXIS_CURRENT_GAINS
              "iq_Kp, iq_Ki : float, optional\n"
              "    q-axis gains: the twin shares one set of current gains, so these are never\n"
              "    written; one that differs from the given d-axis gain logs a warning.\n\n"
@@ -1203,16 +1205,7 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
            arg("setpoint"), arg("FF_gain") = kNaN, arg("spd_Ki") = kNaN, arg("spd_Kp") = kNaN,
            arg("ref_ff_torque") = kNaN)
         .doc("Switch to speed mode and set the speed reference and, optionally, speed-loop terms.\n\n"
-             "Parameters\n"
-             "----------\n"
-             "setpoint : float\n"
-             "    Speed reference, in rad/s.\n"
-             "FF_gain : float, optional\n"
-             "    Feed-forward gain.\n"
-             "spd_Ki, spd_Kp : float, optional\n"
-             "    Speed-loop integral and proportional gains.\n"
-             "ref_ff_torque : float, optional\n"
-             "    Feed-forward torque, in N*m.\n\n"
+             DOC_SPEED_SETPOINT_PARAMETERS "\n"
              SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
@@ -1228,18 +1221,7 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
            arg("setpoint"), arg("FF_gain") = kNaN, arg("spd_Ki") = kNaN, arg("spd_Kp") = kNaN,
            arg("pos_Kp") = kNaN, arg("ref_ff_torque") = kNaN)
         .doc("Switch to position mode and set the position reference and, optionally, loop terms.\n\n"
-             "Parameters\n"
-             "----------\n"
-             "setpoint : float\n"
-             "    Position reference, in rad.\n"
-             "FF_gain : float, optional\n"
-             "    Feed-forward gain.\n"
-             "spd_Ki, spd_Kp : float, optional\n"
-             "    Speed-loop integral and proportional gains.\n"
-             "pos_Kp : float, optional\n"
-             "    Position-loop proportional gain.\n"
-             "ref_ff_torque : float, optional\n"
-             "    Feed-forward torque, in N*m.\n\n"
+             DOC_POSITION_SETPOINT_PARAMETERS "\n"
              SETPOINT_DOC_TAIL "\n\n"
              "Examples\n"
              "--------\n"
@@ -1259,24 +1241,7 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
            arg("J_imp") = kNaN, arg("ref_ff_torque") = kNaN, arg("ref_impedance_spd") = kNaN,
            arg("ref_impedance_acel") = kNaN)
         .doc("Switch to impedance mode and set the position reference and, optionally, impedance terms.\n\n"
-             "Parameters\n"
-             "----------\n"
-             "setpoint : float\n"
-             "    Position reference, in rad.\n"
-             "FF_gain : float, optional\n"
-             "    Feed-forward gain.\n"
-             "K_stiff : float, optional\n"
-             "    Stiffness, in N*m/rad.\n"
-             "K_damp : float, optional\n"
-             "    Damping, in N*m*s/rad.\n"
-             "J_imp : float, optional\n"
-             "    Virtual inertia, in kg*m^2.\n"
-             "ref_ff_torque : float, optional\n"
-             "    Feed-forward torque, in N*m.\n"
-             "ref_impedance_spd : float, optional\n"
-             "    Speed reference, in rad/s.\n"
-             "ref_impedance_acel : float, optional\n"
-             "    Acceleration reference, in rad/s^2.\n\n"
+             DOC_IMPEDANCE_SETPOINT_PARAMETERS "\n"
              SETPOINT_DOC_TAIL)
         .signature("(self, setpoint: float, FF_gain: float = float('nan'), K_stiff: float = float('nan'), "
                    "K_damp: float = float('nan'), J_imp: float = float('nan'), "
@@ -1287,10 +1252,8 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
              "The twin is initialised first if needed.\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").\n"
-             "RuntimeError\n"
-             "    The actuator is not connected (\"Actuator not connected. Call connect() first.\").")
+             DOC_NO_TWIN_ERROR "\n"
+             DOC_NOT_CONNECTED_ERROR)
         .signature("(self) -> None");
     cls.def(
            "_change_mode_if_needed", [S](nb::handle self, nb::handle mode) { change_mode_if_needed(*S, self, mode); },
@@ -1337,10 +1300,8 @@ void bind_stepping(ClassBuilder &cls, const StateP &S) {
              "------\n"
              "ValueError\n"
              "    `steps` is below 1 (\"steps must be >= 1\").\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").\n"
-             "RuntimeError\n"
-             "    The actuator is not connected (\"Actuator not connected. Call connect() first.\").\n"
+             DOC_NO_TWIN_ERROR "\n"
+             DOC_NOT_CONNECTED_ERROR "\n"
              "TypeError\n"
              "    `load` is neither None nor a number, or `steps` is not a number.\n\n"
              "Examples\n"
@@ -1359,8 +1320,7 @@ void bind_stepping(ClassBuilder &cls, const StateP &S) {
              "------\n"
              "ValueError\n"
              "    `step_number` is below 1, or no twin is bound.\n"
-             "RuntimeError\n"
-             "    The actuator is not connected (\"Actuator not connected. Call connect() first.\").\n"
+             DOC_NOT_CONNECTED_ERROR "\n"
              "TypeError\n"
              "    `step_number` is not a number.")
         .signature("(self, step_number: int) -> None");
@@ -1476,8 +1436,7 @@ void bind_feedback(ClassBuilder &cls, const StateP &S) {
              "------\n"
              "TypeError\n"
              "    `items` is not exactly a list, or `timeout` is not a real number.\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+             DOC_NO_TWIN_ERROR)
         .signature("(self, items: List[KavrelActuatorBase.VKL_Items], timeout: float = 1.0) -> "
                    "Dict[KavrelActuatorBase.VKL_Items, float]");
     cls.def("get_feedback", [S](nb::handle self) { return get_feedback(*S, self); })
@@ -1561,8 +1520,7 @@ void bind_parameters(ClassBuilder &cls, const StateP &S) {
              "dict[KavrelActuatorBase.VKL_Parameters, float]\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+             DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[KavrelActuatorBase.VKL_Parameters, float]");
     cls.def(
            "set_can_high_speed", [S](nb::handle self, nb::handle enabled) { set_can_high_speed(*S, self, enabled); },
@@ -1597,8 +1555,7 @@ void bind_parameters(ClassBuilder &cls, const StateP &S) {
              "    Group name -> field name -> value; NaN for a field the twin lacks.\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+             DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, Dict[str, float]]");
     cls.def(
            "_set_parameter_value",
@@ -1642,8 +1599,7 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
              "    voltages in V, winding temperature in deg C.\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+             DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, float]");
     cls.def("get_motor_state", [S](nb::handle self) { return dump_floats(*S, self, "motor", kMotorFields); })
         .doc("Return the twin's motor model signals (phase and dq currents and voltages, powers, efficiencies).\n\n"
@@ -1653,8 +1609,7 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
              "    Currents in A, voltages in V, powers in W, speeds in rad/s, torques in N*m.\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+             DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, float]");
     cls.def("get_measurements", [S](nb::handle self) { return get_measurements(*S, self); })
         .doc("Return the twin's sensor measurements (encoder turns and positions, speeds, torque).\n\n"
@@ -1664,8 +1619,7 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
              "    Turn counts as int; positions in rad, speeds in rad/s, torque in N*m.\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+             DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, Union[int, float]]");
     cls.def("get_debug_flags", [S](nb::handle self) { return get_debug_flags(*S, self); })
         .doc("Return the twin's limit flags (torque, current, position and speed limits reached).\n\n"
@@ -1674,15 +1628,13 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
              "dict[str, bool]\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+             DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, bool]");
     cls.def("has_errors", [S](nb::handle self) { return has_errors(*S, self); })
         .doc("Return True when any of the twin's limit flags is set (see ``get_debug_flags``).\n\n"
              "Raises\n"
              "------\n"
-             "ValueError\n"
-             "    No twin is bound (\"Actuator not configured. Call set_actuator(...) first.\").")
+             DOC_NO_TWIN_ERROR)
         .signature("(self) -> bool");
     cls.def_static("_bool_to_float", [](nb::handle value) { return bool_to_float(value); }, arg("value"))
         .signature("(value: bool) -> float");
@@ -1725,10 +1677,7 @@ void bind_selection(ClassBuilder &cls, const StateP &S) {
              "    An actuator library file naming the model's twin paths.\n"
              "bindings_root : str, pathlib.Path or None, optional\n"
              "    Where the artifact search starts.\n\n"
-             "Returns\n"
-             "-------\n"
-             "ActuatorWrapper\n"
-             "    The newly bound twin.\n\n"
+             DOC_RETURNS_NEW_TWIN "\n"
              "Raises\n"
              "------\n"
              "TypeError\n"

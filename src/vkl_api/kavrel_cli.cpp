@@ -39,17 +39,10 @@ nb::str usb_or_can_msg(nb::handle args) {
     return concat_text({nb::str("CAN at address "), hex_and_decimal(address)});
 }
 
-// Port discovery when no port was given; params and home also default the
-// address to 0, the device on the port itself.
+// Port discovery when no port was given.
 void resolve_port(const nb::dict &g, nb::handle args) {
     if (nb::getattr(args, "port").is_none())
         nb::setattr(args, "port", module_global(g, "VklOverUsb").attr("get_port")());
-}
-
-void resolve_port_and_address(const nb::dict &g, nb::handle args) {
-    resolve_port(g, args);
-    if (nb::getattr(args, "address").is_none())
-        nb::setattr(args, "address", nb::int_(0));
 }
 
 // Open the transport and the actuator and ping it; on an unanswered ping
@@ -69,11 +62,21 @@ bool open_session(const nb::dict &g, nb::handle args, nb::handle connection_msg,
     return true;
 }
 
+// The session of params and home: the port discovered when none was given, the
+// address defaulting to 0 (the device on the port itself), and usb_or_can_msg's
+// connection text, left in `connection_msg`.
+bool open_addressed_session(const nb::dict &g, nb::handle args, nb::object &connection_msg, Session &s) {
+    resolve_port(g, args);
+    if (nb::getattr(args, "address").is_none())
+        nb::setattr(args, "address", nb::int_(0));
+    connection_msg = usb_or_can_msg(args);
+    return open_session(g, args, connection_msg, s);
+}
+
 void command_params(const nb::dict &g, nb::handle args) {
-    resolve_port_and_address(g, args);
-    nb::str connection_msg = usb_or_can_msg(args);
+    nb::object connection_msg;
     Session s;
-    if (!open_session(g, args, connection_msg, s))
+    if (!open_addressed_session(g, args, connection_msg, s))
         return;
     nb::object params = s.actuator.attr("get_parameters_all")();
     // Released before anything is printed: no STOP is sent, the link is just let go.
@@ -107,10 +110,9 @@ void command_blink(const nb::dict &g, nb::handle args) {
 }
 
 void command_home(const nb::dict &g, nb::handle args) {
-    resolve_port_and_address(g, args);
-    nb::str connection_msg = usb_or_can_msg(args);
+    nb::object connection_msg;
     Session s;
-    if (!open_session(g, args, connection_msg, s))
+    if (!open_addressed_session(g, args, connection_msg, s))
         return;
     s.actuator.attr("set_home_position")();
     say(g, concat_text({nb::str("Home position set for actuator connected by "), connection_msg}));

@@ -349,21 +349,7 @@ struct Run : Found {
     // The callback is None (as the full checks found it).
     bool callback_none = false;
     // One twin step natively: what the engine's `step(ref, load)` does.
-    void step_twin() {
-        // Inputs are nearly always doubles: stored here without the call.
-        auto put = [](const FieldRef &f, double x) {
-            if (f.type == CType::Double)
-                std::memcpy(f.addr, &x, sizeof x);
-            else
-                twin::store(f, x);
-        };
-        put(v->in_reference, setpoint);
-        put(v->in_load, load);
-        for (int i = 0; i < 3; ++i)
-            if (v->in_opt[i])
-                put(v->in_opt[i], cache[i]);
-        v->step_fn(v->model);
-    }
+    void step_twin() { v->step_inputs_and_tick(setpoint, load, cache); }
 };
 
 // A tick's row is in: count it and take its item values.  True when its
