@@ -226,3 +226,18 @@ class Receiver:
 @pytest.fixture
 def receiver():
     return Receiver
+
+
+def unplug_after_a_frame(transport, emulator, receiver):
+    """One frame received through ``transport``, then its line unplugged: returns the
+    polling thread, which must end on its own and close the port."""
+    rx = receiver()
+    transport.set_callback(0x20, rx)
+    emulator.send(0x20, [1])
+    rx.wait(1)
+    thread = transport._polling_thread
+    emulator.close_line()
+    thread.join(GUARD_S)
+    assert not thread.is_alive()
+    assert not transport.is_connected and not transport._ser.is_open
+    return thread

@@ -16,6 +16,7 @@ import serial
 
 from vkl_api import vkl_over_usb
 
+from conftest import unplug_after_a_frame
 from emulator import MAX_PAYLOAD, START, encode_frame
 
 ADDR = 0x20
@@ -378,15 +379,7 @@ def test_callback_that_reconnects(road_transport, emulator, receiver):
 
 def test_unplugging_ends_the_worker(road_transport, emulator, receiver, log):
     t = road_transport()
-    rx = receiver()
-    t.set_callback(ADDR, rx)
-    emulator.send(ADDR, [1])
-    rx.wait(1)
-    thread = t._polling_thread
-    emulator.close_line()
-    thread.join(GUARD_S)
-    assert not thread.is_alive()
-    assert not t.is_connected and not t._ser.is_open
+    unplug_after_a_frame(t, emulator, receiver)
     assert log.records == []
     assert t.send_VKL(ADDR, [1]) is False
     assert [r.getMessage() for r in log.records] == ["Serial port not connected"]

@@ -15,7 +15,7 @@ import time
 import pytest
 import serial
 
-from conftest import GUARD_S, run_guarded, wait_until
+from conftest import GUARD_S, run_guarded, unplug_after_a_frame, wait_until
 from emulator import Emulator, encode_frame
 
 ADDR = 0x20
@@ -271,14 +271,7 @@ class TestUnplug:
         assert not transport.is_connected and not transport._ser.is_open
 
     def test_unplugged_line_ends_the_worker_and_closes_the_port(self, emulator, transport, receiver):
-        rx = receiver()
-        transport.set_callback(ADDR, rx)
-        emulator.send(ADDR, [1])
-        rx.wait(1)
-        thread = transport._polling_thread
-        emulator.close_line()
-        assert ended(thread)
-        assert not transport.is_connected and not transport._ser.is_open
+        thread = unplug_after_a_frame(transport, emulator, receiver)
         transport.disconnect()  # returns at once, nothing to join
         assert transport._polling_thread is thread
         transport.close()
