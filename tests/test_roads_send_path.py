@@ -177,6 +177,19 @@ def _high_speed_a_class_property(t, act, seen, mp):
     mp.setattr(type(act), "can_high_speed", property(lambda self: seen.append("property") or True), raising=False)
 
 
+def _address_a_class_property(t, act, seen, mp):
+    mp.setattr(type(act), "address", property(lambda self: seen.append("address") or ADDR + 1), raising=False)
+
+
+def _transport_a_class_property(t, act, seen, mp):
+    mp.setattr(type(act), "_adapter", property(lambda self: seen.append("_adapter") or t), raising=False)
+
+
+def _mode_a_class_property(t, act, seen, mp):
+    mode = property(lambda self: seen.append("mode") or Mode.SPEED, lambda self, m: seen.append(("mode set", m)))
+    mp.setattr(type(act), "_current_mode", mode, raising=False)
+
+
 class FlagMovingTheAddress:
     """A high-speed flag whose truth readdresses the actuator (read after it)."""
 
@@ -225,6 +238,13 @@ CASES = {
     "actuator wants high speed": Case(_high_speed_wanted, frame=encode_frame(ADDR, PAYLOAD, True, True)),
     "actuator high-speed flag a property of its class": Case(
         _high_speed_a_class_property, frame=encode_frame(ADDR, PAYLOAD, True, True), seen=["property"]),
+    "actuator address a property of its class": Case(
+        _address_a_class_property, frame=encode_frame(ADDR + 1, PAYLOAD, True), seen=["address"]),
+    "actuator transport a property of its class": Case(_transport_a_class_property, seen=["_adapter"]),
+    "actuator mode a property of its class": Case(
+        _mode_a_class_property,
+        frame=encode_frame(ADDR, [KavrelActuatorReal._VKL_Actions.CHANGE_MODE.value, Mode.TORQUE.value], True) + FRAME,
+        seen=["mode", ("mode set", Mode.TORQUE)], road=(2, 0)),
     "actuator high-speed flag readdressing it": Case(
         _high_speed_flag_moving_the_address, frame=encode_frame(ADDR + 1, PAYLOAD, True), road=CALL),
 }
@@ -336,6 +356,27 @@ def test_actuators_commanded_in_turn_keep_their_own_reads(emulator, make_transpo
             a.change_torque_setpoint(*VALUES)
             expected += encode_frame(a.address, PAYLOAD, True, a.can_high_speed)
     assert sends_since(road) == (3 * count, 0)
+    assert line_after(emulator, t) == expected
+
+
+def test_actuators_freed_and_made_again(emulator, make_transport):
+    # What a command read of one actuator must not answer for the next one,
+    # made once the last is freed (its dictionary often where the last one's was).
+    t = make_transport(emulator)
+    to_torque = [KavrelActuatorReal._VKL_Actions.CHANGE_MODE.value, Mode.TORQUE.value]
+    expected = b""
+    for k in range(8):
+        address, high_speed, mode = ADDR + k % 3, k % 4 == 1, (Mode.SPEED, Mode.TORQUE)[k % 2]
+        act = KavrelActuatorReal(t, address)
+        act._current_mode = mode
+        act.can_high_speed = high_speed
+        act.change_torque_setpoint(*VALUES)
+        if mode is not Mode.TORQUE:
+            expected += encode_frame(address, to_torque, True, high_speed)
+        expected += encode_frame(address, PAYLOAD, True, high_speed)
+        t.remove_callback(address)
+        del act
+        gc.collect()
     assert line_after(emulator, t) == expected
 
 

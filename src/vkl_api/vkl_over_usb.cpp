@@ -128,7 +128,8 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
     Payload data;
     nb::list list = arg_list(data_in, "data");
     data.list = list;
-    return nb::bool_(send_frame(S, self, address, data, priority, hs));
+    Look look(S, self.ptr());
+    return nb::bool_(send_frame(S, self, look, address, data, priority, hs));
 }
 
 void enter_bootloader(State &S, nb::handle self) {

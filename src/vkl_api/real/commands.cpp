@@ -15,8 +15,50 @@ CommandFacts command_facts(State &S, PyTypeObject *t) {
     CommandFacts f;
     f.generic = t->tp_getattro == PyObject_GenericGetAttr;
     f.send_own = seen::class_finds(t, S.n_send_common.ptr(), S.send_common_fn.ptr());
+    // An instance's entry is what reading it gives unless the class holds a
+    // data descriptor of the name.
+    f.plain_reads = true;
+    for (nb::handle name : {S.n_current_mode, S.n_can_high_speed, S.n_adapter, S.n_address}) {
+        PyObject *v = seen::class_lookup(t, name.ptr());
+        f.plain_reads = f.plain_reads && !(v && Py_TYPE(v)->tp_descr_set);
+        Py_XDECREF(v);
+    }
     S.command_facts = f;
     return f;
+}
+
+namespace {
+
+// The record of the instance dictionary `d` of `self`, read again when it
+// changed since it was read; null when it cannot be watched.
+const ActuatorReads *record_of(State &S, nb::handle self, PyObject *d) {
+    ActuatorReads &r = S.actuator_reads[(((uintptr_t) d >> 4) * 0x9E3779B97F4A7C15ull) >> 58];
+    static_assert(kActuatorReads == 64);
+    if (r.dict.holds(d))
+        return &r;
+    // Watched before it is read: a change made meanwhile is one more change.
+    if (!r.dict.mark_instance_dict(self.ptr(), d))
+        return nullptr;
+    PyObject *mode = dict_get(d, S.n_current_mode.ptr());
+    r.mode = nullptr;
+    for (nb::handle m : {S.mode_torque, S.mode_speed, S.mode_position, S.mode_impedance})
+        if (mode == m.ptr())
+            r.mode = mode;
+    PyObject *hs = dict_get(d, S.n_can_high_speed.ptr());
+    r.high_speed = hs == Py_True ? 1 : hs == Py_False ? 0 : -1;
+    PyObject *address = dict_get(d, S.n_address.ptr());
+    r.address = address && PyLong_CheckExact(address) ? nb::borrow(address) : nb::object();
+    r.adapter = dict_get(d, S.n_adapter.ptr()) != nullptr;
+    r.send_common = dict_get(d, S.n_send_common.ptr()) != nullptr;
+    return &r;
+}
+
+} // namespace
+
+Look::Look(State &S, nb::handle self)
+    : facts(command_facts(S, Py_TYPE(self.ptr()))), dict(nb::steal(instance_dict(self))) {
+    if (dict.is_valid() && facts.generic && facts.plain_reads)
+        reads = record_of(S, self, dict.ptr());
 }
 
 nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle high_speed_candidate) {
@@ -24,20 +66,17 @@ nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle hig
     return send_payload(S, self, payload, nullptr, 0, high_speed_candidate);
 }
 
-void send(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n, bool high_speed_candidate) {
+void send(State &S, nb::handle self, const Look &look, nb::handle list, const uint8_t *bytes, size_t n,
+          bool high_speed_candidate) {
     nb::handle candidate = high_speed_candidate ? Py_True : Py_False;
     // The usual case decided without making the bound method: the class
     // holds this class's own (non-data) method and the instance nothing
     // under the name, so `self._send_VKL_common` is that method.
-    CommandFacts f = command_facts(S, Py_TYPE(self.ptr()));
-    if (f.generic && f.send_own) {
-        PyObject *d = instance_dict(self);
-        bool shadowed = !d || dict_get(d, S.n_send_common.ptr()) != nullptr;
-        Py_XDECREF(d);
-        if (!shadowed) {
-            send_payload(S, self, list, bytes, n, candidate);
-            return;
-        }
+    PyObject *d = look.dict.ptr();
+    if (look.facts.generic && look.facts.send_own && d &&
+        (look.reads ? !look.reads->send_common : !dict_get(d, S.n_send_common.ptr()))) {
+        send_payload(S, self, list, bytes, n, candidate, look.reads, d);
+        return;
     }
     nb::object bound = get_attr(self, S.n_send_common);
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == S.send_common_fn.ptr() &&
@@ -60,10 +99,10 @@ void send(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size
 }
 
 void send(State &S, nb::handle self, nb::handle payload, bool high_speed_candidate) {
-    send(S, self, payload, nullptr, 0, high_speed_candidate);
+    send(S, self, Look(S, self), payload, nullptr, 0, high_speed_candidate);
 }
 void send_bytes(State &S, nb::handle self, const uint8_t *bytes, size_t n, bool high_speed_candidate) {
-    send(S, self, nb::handle(), bytes, n, high_speed_candidate);
+    send(S, self, Look(S, self), nb::handle(), bytes, n, high_speed_candidate);
 }
 
 void send_action(State &S, nb::handle self, long action) {
@@ -111,13 +150,20 @@ void pack_u32_object(State &S, nb::handle v, uint8_t *out) {
     pl::pack_u32((uint32_t) x, out);
 }
 
-void ensure_mode(State &S, nb::handle self, nb::handle mode) {
-    nb::object current = get_attr(self, S.n_current_mode);
-    // `current != mode` as the interpreter evaluates it (no identity shortcut).
-    if (current.is(mode) && PyType_IsSubtype(Py_TYPE(mode.ptr()), (PyTypeObject *) S.Mode.ptr()))
+void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
+    PyObject *recorded = look.reads ? look.reads->mode : nullptr;
+    // `current != mode` as the interpreter evaluates it (no identity shortcut
+    // but for a member of Mode, whose comparison is by identity).
+    auto same_member = [&](PyObject *current) {
+        return current == mode.ptr() && PyType_IsSubtype(Py_TYPE(mode.ptr()), (PyTypeObject *) S.Mode.ptr());
+    };
+    if (recorded && same_member(recorded))
         return;
-    if (truth(steal_or_raise(PyObject_RichCompare(current.ptr(), mode.ptr(), Py_NE))))
+    nb::object current = recorded ? nb::borrow(recorded) : get_attr(self, S.n_current_mode);
+    if (!same_member(current.ptr()) && truth(steal_or_raise(PyObject_RichCompare(current.ptr(), mode.ptr(), Py_NE))))
         call_method(self, S.n_change_mode, mode);
+    // Code may have run meanwhile.
+    look = Look(S, self);
 }
 
 nb::list id_payload(State &S, long action, nb::handle elements) {

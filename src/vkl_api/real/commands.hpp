@@ -14,6 +14,18 @@ namespace vkl::real {
 // again only when it changed since, or when another class is asked about.
 CommandFacts command_facts(State &S, PyTypeObject *t);
 
+// One look at the actuator for a command: its class's facts, its instance
+// dictionary and that dictionary's record (null where the reads are to be
+// made: the class reads attributes its own way or holds a data descriptor
+// under one of the names, or the dictionary cannot be watched).  Taken
+// again once Python code may have run.
+struct Look {
+    CommandFacts facts;
+    nb::object dict;
+    const ActuatorReads *reads = nullptr;
+    Look(State &S, nb::handle self);
+};
+
 // Every command leaves through the instance's `_send_VKL_common`.
 nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle high_speed_candidate);
 
@@ -21,8 +33,9 @@ nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle hig
 // being the list `list` or else the `n` bytes at `bytes`.  When the
 // attribute is this class's own method bound to `self`, its body runs here
 // directly; any other object found there (an override, a replacement on the
-// instance) is called with a list.
-void send(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n, bool high_speed_candidate);
+// instance) is called with a list.  `look` is of `self` as it stands now.
+void send(State &S, nb::handle self, const Look &look, nb::handle list, const uint8_t *bytes, size_t n,
+          bool high_speed_candidate);
 void send(State &S, nb::handle self, nb::handle payload, bool high_speed_candidate = false);
 void send_bytes(State &S, nb::handle self, const uint8_t *bytes, size_t n, bool high_speed_candidate = false);
 void send_action(State &S, nb::handle self, long action);
@@ -33,8 +46,9 @@ void pack_f32_object(State &S, nb::handle v, uint8_t *out);
 // "<I" of an arbitrary object, as struct.pack gives it.
 void pack_u32_object(State &S, nb::handle v, uint8_t *out);
 
-// Switch to `mode` unless the cached mode is it.
-void ensure_mode(State &S, nb::handle self, nb::handle mode);
+// Switch to `mode` unless the cached mode is it; `look` is taken again
+// unless the record answered.
+void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look);
 
 // A setpoint command: every value converted first, the mode ensured, then the
 // action id and the values packed as single-precision floats.
@@ -43,12 +57,13 @@ void setpoint(State &S, nb::handle self, nb::handle mode, long action, const nb:
     double values[N];
     for (size_t i = 0; i < N; ++i)
         values[i] = arg_float(args[i]);
+    Look look(S, self);
     if (mode.is_valid())
-        ensure_mode(S, self, mode);
+        ensure_mode(S, self, mode, look);
     uint8_t buf[1 + pl::VALUE_SIZE * N];
     if (pl::encode_floats((uint8_t) action, values, N, buf) >= 0)
         raise_f32_overflow();
-    send_bytes(S, self, buf, sizeof buf, true);
+    send(S, self, look, nb::handle(), buf, sizeof buf, true);
 }
 
 // [action, element.value for each element of `elements`]

@@ -10,6 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace vkl::real {
@@ -22,9 +23,26 @@ constexpr long kByteValues = 256;
 // What the actuator's class holds of the name every command leaves through
 // (see command_facts).
 struct CommandFacts {
-    bool generic = false;  // attributes are read the ordinary way
-    bool send_own = false; // `_send_VKL_common` is this class's own method
+    bool generic = false;     // attributes are read the ordinary way
+    bool send_own = false;    // `_send_VKL_common` is this class's own method
+    bool plain_reads = false; // no data descriptor under the names ActuatorReads keeps
 };
+
+// What a command reads of an actuator, as its instance dictionary held it
+// when last read: kept while the dictionary is unchanged (and used while
+// the class's facts say that the dictionary's entries are what the reads
+// give).  Plain values only, or references of no weight: the mode is one of
+// the members State holds, the address an exact int.
+struct ActuatorReads {
+    seen::Seen dict;
+    PyObject *mode = nullptr;   // `_current_mode` when a member of Mode State holds; compared only
+    nb::object address;         // `address` when an exact int
+    int high_speed = -1;        // `can_high_speed`: 1 True, 0 False, -1 anything else or absent
+    bool adapter = false;       // `_adapter` is in the dictionary (read there by each command)
+    bool send_common = false;   // `_send_VKL_common` is in the dictionary
+};
+// Records of the actuators commanded lately, by their dictionary's address.
+constexpr size_t kActuatorReads = 64;
 
 // Everything the classes need, captured once when they are built: the
 // vocabulary with its members indexed by wire value, interned attribute names
@@ -75,6 +93,7 @@ struct State {
     // when they were learnt.
     seen::Seen command_class;
     CommandFacts command_facts;
+    ActuatorReads actuator_reads[kActuatorReads];
 };
 
 using StateP = std::shared_ptr<State>;

@@ -22,6 +22,9 @@ Facts class_facts(State &S, PyTypeObject *t) {
     PyObject *mp = seen::class_lookup(t, S.n_max_payload.ptr());
     f.max_payload_plain = !mp || !Py_TYPE(mp)->tp_descr_get;
     Py_XDECREF(mp);
+    PyObject *ser = seen::class_lookup(t, S.n_ser.ptr());
+    f.ser_plain = !ser || !Py_TYPE(ser)->tp_descr_set;
+    Py_XDECREF(ser);
     auto byte = [&](nb::handle name) {
         PyObject *v = seen::class_lookup(t, name.ptr());
         int b = -1;
@@ -40,13 +43,17 @@ Facts class_facts(State &S, PyTypeObject *t) {
     return f;
 }
 
-// Does `self`'s instance dictionary hold nothing under `name`?  Answered
-// without a lookup while the last transport's dictionary is as it was when
-// found to hold none of the names the send path takes from Facts.
-bool not_on_instance(State &S, PyObject *self, PyObject *name) {
-    PyObject *d = instance_dict(self);
+// Whether the dictionary holds none of the names is answered without a
+// lookup while the last transport's dictionary is as it was when found to.
+void Look::renew(State &S, PyObject *self) {
+    PyTypeObject *t = Py_TYPE(self);
+    facts = class_facts(S, t);
+    generic = t->tp_getattro == PyObject_GenericGetAttr;
+    dict = nb::steal(instance_dict(self));
+    none = false;
+    PyObject *d = dict.ptr();
     if (!d)
-        return false;
+        return;
     DictView &v = S.dict_view;
     if (!v.seen.holds(d)) {
         v.seen.mark_instance_dict(self, d);
@@ -54,9 +61,16 @@ bool not_on_instance(State &S, PyObject *self, PyObject *name) {
         for (nb::handle n : {S.n_send_vkl, S.n_check_id, S.n_check_payload, S.n_start_byte, S.n_crc_magic})
             v.none = v.none && !dict_get(d, n.ptr());
     }
-    bool absent = v.none || !dict_get(d, name);
-    Py_DECREF(d);
-    return absent;
+    none = v.none;
+}
+
+bool Look::from_class(PyObject *name) const {
+    return generic && dict.is_valid() && (none || !dict_get(dict.ptr(), name));
+}
+
+PyObject *Look::instance_entry(PyObject *name, bool plain) const {
+    PyObject *v = generic && plain ? dict_get(dict.ptr(), name) : nullptr;
+    return Py_XNewRef(v);
 }
 
 // Does the namespace `d` hold `orig` under `name`?  Answered from `e` while

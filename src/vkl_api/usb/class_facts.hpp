@@ -22,6 +22,7 @@ struct Facts {
     bool id_own = false;            // check_vkl_id_range is VKL's own
     bool payload_own = false;       // check_vkl_payload_size is VKL's own
     bool max_payload_plain = false; // _MAX_PAYLOAD_SIZE is no descriptor: reading it runs no code
+    bool ser_plain = false;         // _ser is no data descriptor: an instance's entry is what reading it gives
     int start = -1, trailer = -1;   // _MSG_START_BYTE and _CRC_MAGIC_NUMBER when plain byte values
 };
 // Facts of the class last asked about, while it is as they were learnt.
@@ -45,8 +46,27 @@ struct NamespaceEntry {
 // What the class `t` holds of the names in Facts, learnt again only when it
 // changed since, or when another class is asked about.
 Facts class_facts(State &S, PyTypeObject *t);
-// Does `self`'s instance dictionary hold nothing under `name`?
-bool not_on_instance(State &S, PyObject *self, PyObject *name);
+
+// One look at a transport for a send: its class's facts, and its instance
+// dictionary with whether that holds none of the names whose class values
+// the send path takes from Facts.  Taken again once Python code may have
+// run (a replaced check or flag builder may change either).
+struct Look {
+    Look(State &S, PyObject *self) { renew(S, self); }
+    void renew(State &S, PyObject *self);
+    // self.<name> is what the class holds under it: attributes are read the
+    // ordinary way and the instance holds nothing under `name`.
+    bool from_class(PyObject *name) const;
+    // self.<name> read from the instance dictionary, when that is what
+    // reading it gives (`plain`: the class holds no data descriptor of the
+    // name): a new reference, or null when the attribute is to be read.
+    PyObject *instance_entry(PyObject *name, bool plain) const;
+
+    Facts facts;
+    bool generic = false; // attributes are read the ordinary way
+    nb::object dict;      // the instance dictionary (null: none)
+    bool none = false;    // it holds none of the names of Facts
+};
 // Does the namespace `d` hold `orig` under `name`?
 bool namespace_holds(NamespaceEntry &e, PyObject *d, PyObject *name, nb::handle orig);
 

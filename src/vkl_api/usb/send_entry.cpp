@@ -13,24 +13,21 @@ namespace {
 // then what follows is send_VKL's own body, which looks up the checks, the
 // module's names and the port through the instance as the call would.
 
-// Is transport.send_VKL the class's own method?  Decided without running
-// any code: the class is exactly VklOverUsb and holds ours, and the instance
-// holds nothing under the name.
-bool own_send_vkl(State &S, PyObject *transport) {
-    PyTypeObject *t = Py_TYPE(transport);
-    return (PyObject *) t == S.cls.ptr() && t->tp_getattro == PyObject_GenericGetAttr &&
-           class_facts(S, t).send_own && not_on_instance(S, transport, S.n_send_vkl.ptr());
-}
-
 int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list, const uint8_t *bytes, size_t n,
                PyObject *can_high_speed, PyObject **result) {
     State &S = *(State *) ctx;
     if (!PyLong_CheckExact(address) || !PyBool_Check(can_high_speed) || (list && !PyList_CheckExact(list)) ||
-        !own_send_vkl(S, transport))
+        (PyObject *) Py_TYPE(transport) != S.cls.ptr())
         return 0;
-    ++S.entry_sends;
     // No C++ exception leaves this module: the caller is another extension.
     try {
+        // Is transport.send_VKL the class's own method?  Decided without
+        // running any code: the class is exactly VklOverUsb and holds ours,
+        // and the instance holds nothing under the name.
+        Look look(S, transport);
+        if (!look.facts.send_own || !look.from_class(S.n_send_vkl.ptr()))
+            return 0;
+        ++S.entry_sends;
         Payload data;
         if (list) {
             data.list = list;
@@ -38,7 +35,7 @@ int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list
             data.bytes = bytes;
             data.n = n;
         }
-        bool sent = send_frame(S, transport, address, data, true, can_high_speed == Py_True);
+        bool sent = send_frame(S, transport, look, address, data, true, can_high_speed == Py_True);
         *result = Py_NewRef(sent ? Py_True : Py_False);
         return 1;
     } catch (nb::python_error &e) {

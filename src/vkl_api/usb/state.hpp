@@ -35,7 +35,7 @@ struct State {
     // holds the interpreter, so plain counts suffice).
     uint64_t entry_sends = 0, method_sends = 0;
     ClassFacts facts;             // of the transport's class (see class_facts)
-    DictView dict_view;           // of the last transport's dictionary (see not_on_instance)
+    DictView dict_view;           // of the last transport's dictionary (see Look)
     NamespaceEntry valid_address_ns, valid_payload_ns, build_ns; // (see namespace_holds)
     nb::object parse_orig, build_orig; // the protocol's own flag-word codecs
     nb::object event_type, rlock_type; // threading.Event, type of threading.RLock()

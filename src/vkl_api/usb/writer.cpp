@@ -27,43 +27,64 @@ uint8_t byte_value(nb::handle v) {
 // hold `fn_orig` under `fn`?  While it does, the check is the protocol's
 // range test done here, without two rounds of argument dispatch per frame;
 // anything else (or a failure along the way) takes the call.
-bool own_check(State &S, PyObject *self, bool own, PyObject *check, NamespaceEntry &ns, PyObject *fn,
+bool own_check(State &S, const Look &look, bool own, PyObject *check, NamespaceEntry &ns, PyObject *fn,
                nb::handle fn_orig) {
-    return own && Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && not_on_instance(S, self, check) &&
-           namespace_holds(ns, S.vkl_dict.ptr(), fn, fn_orig);
+    return own && look.from_class(check) && namespace_holds(ns, S.vkl_dict.ptr(), fn, fn_orig);
+}
+
+// The truth of what a check or builder of the caller's returned; `look` is
+// taken again, since code ran.
+bool called_truth(State &S, nb::handle self, Look &look, nb::object result) {
+    bool r = truth(result);
+    look.renew(S, self.ptr());
+    return r;
 }
 
 // self.check_vkl_id_range(address) and self.check_vkl_payload_size(data), by
 // their truth.
-bool id_in_range(State &S, nb::handle self, nb::handle address) {
-    if (PyLong_CheckExact(address.ptr()) &&
-        own_check(S, self.ptr(), class_facts(S, Py_TYPE(self.ptr())).id_own, S.n_check_id.ptr(),
-                  S.valid_address_ns, S.n_valid_address.ptr(), S.valid_address_orig)) {
+bool id_in_range(State &S, nb::handle self, Look &look, nb::handle address) {
+    if (PyLong_CheckExact(address.ptr()) && own_check(S, look, look.facts.id_own, S.n_check_id.ptr(),
+                                                      S.valid_address_ns, S.n_valid_address.ptr(),
+                                                      S.valid_address_orig)) {
         int overflow = 0;
         long long a = PyLong_AsLongLongAndOverflow(address.ptr(), &overflow);
         return !overflow && proto::valid_vkl_address(a);
     }
-    return truth(call_method(self, S.n_check_id, address));
+    return called_truth(S, self, look, call_method(self, S.n_check_id, address));
 }
 
-bool payload_fits(State &S, nb::handle self, Payload &data) {
+bool payload_fits(State &S, nb::handle self, Look &look, Payload &data) {
     if ((!data.list.is_valid() || PyList_CheckExact(data.list.ptr())) &&
-        own_check(S, self.ptr(), class_facts(S, Py_TYPE(self.ptr())).payload_own, S.n_check_payload.ptr(),
-                  S.valid_payload_ns, S.n_valid_payload.ptr(), S.valid_payload_orig))
+        own_check(S, look, look.facts.payload_own, S.n_check_payload.ptr(), S.valid_payload_ns,
+                  S.n_valid_payload.ptr(), S.valid_payload_orig))
         return data.size() <= (size_t) proto::MAX_PAYLOAD_SIZE;
-    return truth(call_method(self, S.n_check_payload, data.as_list()));
+    return called_truth(S, self, look, call_method(self, S.n_check_payload, data.as_list()));
+}
+
+// The address-and-flags word from the module's builder: its result when a
+// plain int in range, else packed by struct as "<H" (which raises its own
+// error).
+uint16_t built_flag_word(State &S, nb::handle builder, nb::handle address, bool priority, bool hs) {
+    nb::object w =
+        builder(address, nb::arg("priority") = nb::bool_(priority), nb::arg("can_high_speed") = nb::bool_(hs));
+    if (PyLong_CheckExact(w.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred())
+            raise_pending();
+        if (!overflow && x >= 0 && x <= 0xFFFF)
+            return (uint16_t) x;
+    }
+    nb::object packed = module_global(S.g, S.n_struct).attr(S.n_pack)("<H", w);
+    nb::bytes pb = nb::borrow<nb::bytes>(packed);
+    return frame::read_le16((const uint8_t *) pb.c_str());
 }
 
 // The address-and-flags word, packed as "<H": natively while the module's
 // builder is the protocol's own and accepts the address, else through the
-// builder (and struct for anything but a plain int in range).
-uint16_t flag_word(State &S, nb::handle address, bool priority, bool hs) {
+// builder (`look` then taken again).
+uint16_t flag_word(State &S, nb::handle self, Look &look, nb::handle address, bool priority, bool hs) {
     bool own = namespace_holds(S.build_ns, S.g.ptr(), S.n_build_flags.ptr(), S.build_orig);
-    nb::object builder = own ? nb::borrow(S.build_orig) : module_global(S.g, S.n_build_flags);
-    auto build = [&] {
-        return builder(address, nb::arg("priority") = nb::bool_(priority), nb::arg("can_high_speed") = nb::bool_(hs));
-    };
-    nb::object w;
     if (own && PyLong_CheckExact(address.ptr())) {
         int overflow = 0;
         long long a = PyLong_AsLongLongAndOverflow(address.ptr(), &overflow);
@@ -73,22 +94,11 @@ uint16_t flag_word(State &S, nb::handle address, bool priority, bool hs) {
         // other value goes to the builder itself, which raises its own error.
         if (!overflow && proto::valid_vkl_address(a))
             return (uint16_t) frame::build_flags((uint32_t) a, priority, hs);
-        w = build();
-    } else {
-        w = build();
-        if (PyLong_CheckExact(w.ptr())) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
-            if (x == -1 && PyErr_Occurred())
-                raise_pending();
-            if (!overflow && x >= 0 && x <= 0xFFFF)
-                return (uint16_t) x;
-        }
     }
-    // Anything but a plain int in range: struct decides (and raises its own error).
-    nb::object packed = module_global(S.g, S.n_struct).attr(S.n_pack)("<H", w);
-    nb::bytes pb = nb::borrow<nb::bytes>(packed);
-    return frame::read_le16((const uint8_t *) pb.c_str());
+    nb::object builder = own ? nb::borrow(S.build_orig) : module_global(S.g, S.n_build_flags);
+    uint16_t w = built_flag_word(S, builder, address, priority, hs);
+    look.renew(S, self.ptr());
+    return w;
 }
 
 // The payload's bytes: plain small ints directly, anything else through the
@@ -120,8 +130,9 @@ size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
 
 // The frame to the port: natively on a genuine open port, else through the
 // port's own write while it is open.  False (logged) when it is not.
-bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
-    nb::object ser = nb::getattr(self, S.n_ser);
+bool write_frame(State &S, nb::handle self, const Look &look, const uint8_t *fb, size_t flen) {
+    PyObject *entry = look.instance_entry(S.n_ser.ptr(), look.facts.ser_plain);
+    nb::object ser = entry ? nb::steal(entry) : nb::getattr(self, S.n_ser);
     serial_native::WriteView view;
     Genuine g = serial_native::genuine_port(S.port, ser.ptr(), &view);
     if (g == Genuine::Open) {
@@ -146,45 +157,48 @@ bool write_frame(State &S, nb::handle self, const uint8_t *fb, size_t flen) {
 
 // self.<name> as a frame byte: the class's plain value where the instance
 // holds nothing under the name, else the attribute read and converted.
-uint8_t frame_byte(State &S, nb::handle self, int Facts::*plain, nb::handle name) {
-    PyTypeObject *t = Py_TYPE(self.ptr());
-    int b = class_facts(S, t).*plain;
-    if (b >= 0 && t->tp_getattro == PyObject_GenericGetAttr && not_on_instance(S, self.ptr(), name.ptr()))
+uint8_t frame_byte(State &S, nb::handle self, Look &look, int Facts::*plain, nb::handle name) {
+    int b = look.facts.*plain;
+    if (b >= 0 && look.from_class(name.ptr()))
         return (uint8_t) b;
-    return byte_value(nb::getattr(self, name));
+    uint8_t v = byte_value(nb::getattr(self, name));
+    look.renew(S, self.ptr());
+    return v;
 }
 
 } // namespace
 
 // The body of send_VKL once its arguments are taken: `address` passed the
 // int rule, the flags are plain booleans.
-bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bool priority, bool hs) {
-    if (!id_in_range(S, self, address)) {
+bool send_frame(State &S, nb::handle self, Look &look, nb::handle address, Payload &data, bool priority, bool hs) {
+    if (!id_in_range(S, self, look, address)) {
         log(nb::getattr(self, S.n_logger), "error", "Invalid VKL ID: " + py_str(address));
         return false;
     }
-    if (!payload_fits(S, self, data)) {
+    if (!payload_fits(S, self, look, data)) {
         log(nb::getattr(self, S.n_logger), "warning",
             "Invalid payload length for address " + py_str(address) + " - len " + std::to_string(data.size()));
         return false;
     }
-    uint16_t word = flag_word(S, address, priority, hs);
-    uint8_t start = frame_byte(S, self, &Facts::start, S.n_start_byte);
+    uint16_t word = flag_word(S, self, look, address, priority, hs);
+    uint8_t start = frame_byte(S, self, look, &Facts::start, S.n_start_byte);
     uint8_t payload[kMaxLengthBytePayload];
     size_t n;
     if (data.list.is_valid()) {
-        // A list a check has seen is read after the checks, as they left it.
+        // A list a check has seen is read after the checks, as they left it
+        // (its items' conversion may run code).
         n = payload_bytes(data.list, payload);
+        look.renew(S, self.ptr());
     } else {
         if (data.n > std::size(payload))
             raise(PyExc_ValueError, "bytes must be in range(0, 256)");
         n = data.n;
         std::memcpy(payload, data.bytes, n);
     }
-    uint8_t trailer = frame_byte(S, self, &Facts::trailer, S.n_crc_magic);
+    uint8_t trailer = frame_byte(S, self, look, &Facts::trailer, S.n_crc_magic);
     uint8_t fb[kMaxLengthBytePayload + frame::OVERHEAD];
     size_t flen = frame::encode(fb, start, word, payload, n, trailer);
-    return write_frame(S, self, fb, flen);
+    return write_frame(S, self, look, fb, flen);
 }
 
 } // namespace vkl::usb

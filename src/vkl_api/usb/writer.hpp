@@ -33,7 +33,7 @@ struct Payload {
 };
 
 // The body of send_VKL once its arguments are taken: `address` passed the
-// int rule, the flags are plain booleans.
-bool send_frame(State &S, nb::handle self, nb::handle address, Payload &data, bool priority, bool hs);
+// int rule, the flags are plain booleans; `look` is of `self` as it stands.
+bool send_frame(State &S, nb::handle self, Look &look, nb::handle address, Payload &data, bool priority, bool hs);
 
 } // namespace vkl::usb
