@@ -48,7 +48,7 @@ const ActuatorReads *record_of(State &S, nb::handle self, PyObject *d) {
     r.high_speed = hs == Py_True ? 1 : hs == Py_False ? 0 : -1;
     PyObject *address = dict_get(d, S.n_address.ptr());
     r.address = address && PyLong_CheckExact(address) ? nb::borrow(address) : nb::object();
-    r.adapter = dict_get(d, S.n_adapter.ptr()) != nullptr;
+    r.adapter = nb::borrow(dict_get(d, S.n_adapter.ptr()));
     r.send_common = dict_get(d, S.n_send_common.ptr()) != nullptr;
     return &r;
 }
@@ -75,7 +75,7 @@ void send(State &S, nb::handle self, const Look &look, nb::handle list, const ui
     PyObject *d = look.dict.ptr();
     if (look.facts.generic && look.facts.send_own && d &&
         (look.reads ? !look.reads->send_common : !dict_get(d, S.n_send_common.ptr()))) {
-        send_payload(S, self, list, bytes, n, candidate, look.reads, d);
+        send_payload(S, self, list, bytes, n, candidate, look.reads);
         return;
     }
     nb::object bound = get_attr(self, S.n_send_common);
@@ -155,7 +155,8 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
     // `current != mode` as the interpreter evaluates it (no identity shortcut
     // but for a member of Mode, whose comparison is by identity).
     auto same_member = [&](PyObject *current) {
-        return current == mode.ptr() && PyType_IsSubtype(Py_TYPE(mode.ptr()), (PyTypeObject *) S.Mode.ptr());
+        PyTypeObject *t = Py_TYPE(mode.ptr());
+        return current == mode.ptr() && ((PyObject *) t == S.Mode.ptr() || PyType_IsSubtype(t, (PyTypeObject *) S.Mode.ptr()));
     };
     if (recorded && same_member(recorded))
         return;

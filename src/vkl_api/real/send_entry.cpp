@@ -23,20 +23,17 @@ const SendEntry *send_entry(State &S) {
 // serial transport whose send_VKL is its own takes the call through its C
 // entry, which runs that method's body without the dispatch (it declines any
 // other transport, and then the call is made).  `reads`, when given, is the
-// record of `self`'s instance dictionary `d` as it stands now.
+// record of `self`'s instance dictionary as it stands now.
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
-                        nb::handle high_speed_candidate, const ActuatorReads *reads, PyObject *d) {
+                        nb::handle high_speed_candidate, const ActuatorReads *reads) {
     nb::object can_high_speed, adapter, address;
     nb::handle flag;
     // From the record where it has all three (a bool flag's truth runs no
     // code); the references taken, since the call may send again and so
     // read the record anew.
-    PyObject *a = reads && reads->high_speed >= 0 && reads->address.is_valid() && reads->adapter
-                      ? dict_get(d, S.n_adapter.ptr())
-                      : nullptr;
-    if (a) {
+    if (reads && reads->high_speed >= 0 && reads->address.is_valid() && reads->adapter.is_valid()) {
         flag = reads->high_speed ? high_speed_candidate : nb::handle(Py_False);
-        adapter = nb::borrow(a);
+        adapter = reads->adapter;
         address = reads->address;
     } else {
         can_high_speed = get_attr(self, S.n_can_high_speed);

@@ -17,9 +17,8 @@ const SendEntry *send_entry(State &S);
 // serial transport whose send_VKL is its own takes the call through its C
 // entry, which runs that method's body without the dispatch (it declines any
 // other transport, and then the call is made).  `reads`, when given, is the
-// record of `self`'s instance dictionary `d` as it stands now.
+// record of `self`'s instance dictionary as it stands now.
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
-                        nb::handle high_speed_candidate, const ActuatorReads *reads = nullptr,
-                        PyObject *d = nullptr);
+                        nb::handle high_speed_candidate, const ActuatorReads *reads = nullptr);
 
 } // namespace vkl::real

@@ -31,14 +31,15 @@ struct CommandFacts {
 // What a command reads of an actuator, as its instance dictionary held it
 // when last read: kept while the dictionary is unchanged (and used while
 // the class's facts say that the dictionary's entries are what the reads
-// give).  Plain values only, or references of no weight: the mode is one of
-// the members State holds, the address an exact int.
+// give).  Plain values, or references: the mode is one of the members State
+// holds, the address an exact int, the transport what the actuator holds
+// (until the record is read anew or taken by another dictionary).
 struct ActuatorReads {
     seen::Seen dict;
     PyObject *mode = nullptr;   // `_current_mode` when a member of Mode State holds; compared only
     nb::object address;         // `address` when an exact int
+    nb::object adapter;         // `_adapter`
     int high_speed = -1;        // `can_high_speed`: 1 True, 0 False, -1 anything else or absent
-    bool adapter = false;       // `_adapter` is in the dictionary (read there by each command)
     bool send_common = false;   // `_send_VKL_common` is in the dictionary
 };
 // Records of the actuators commanded lately, by their dictionary's address.

@@ -51,6 +51,7 @@ void Look::renew(State &S, PyObject *self) {
     generic = t->tp_getattro == PyObject_GenericGetAttr;
     dict = nb::steal(instance_dict(self));
     none = false;
+    ser = nb::object();
     PyObject *d = dict.ptr();
     if (!d)
         return;
@@ -60,17 +61,15 @@ void Look::renew(State &S, PyObject *self) {
         v.none = true;
         for (nb::handle n : {S.n_send_vkl, S.n_check_id, S.n_check_payload, S.n_start_byte, S.n_crc_magic})
             v.none = v.none && !dict_get(d, n.ptr());
+        v.ser = nb::borrow(dict_get(d, S.n_ser.ptr()));
     }
     none = v.none;
+    if (generic && facts.ser_plain)
+        ser = v.ser;
 }
 
 bool Look::from_class(PyObject *name) const {
     return generic && dict.is_valid() && (none || !dict_get(dict.ptr(), name));
-}
-
-PyObject *Look::instance_entry(PyObject *name, bool plain) const {
-    PyObject *v = generic && plain ? dict_get(dict.ptr(), name) : nullptr;
-    return Py_XNewRef(v);
 }
 
 // Does the namespace `d` hold `orig` under `name`?  Answered from `e` while

@@ -31,10 +31,12 @@ struct ClassFacts {
     Facts facts;
 };
 // Whether a transport's instance dictionary holds none of the names whose
-// class values the send path takes from Facts, while it is as it was read.
+// class values the send path takes from Facts, and the port it holds, while
+// it is as it was read (the port held until it is read anew).
 struct DictView {
     seen::Seen seen;
     bool none = false;
+    nb::object ser; // its `_ser` (null: none)
 };
 // Whether a module namespace holds the protocol's own function under a
 // name, while it is as it was read.
@@ -57,15 +59,12 @@ struct Look {
     // self.<name> is what the class holds under it: attributes are read the
     // ordinary way and the instance holds nothing under `name`.
     bool from_class(PyObject *name) const;
-    // self.<name> read from the instance dictionary, when that is what
-    // reading it gives (`plain`: the class holds no data descriptor of the
-    // name): a new reference, or null when the attribute is to be read.
-    PyObject *instance_entry(PyObject *name, bool plain) const;
 
     Facts facts;
     bool generic = false; // attributes are read the ordinary way
     nb::object dict;      // the instance dictionary (null: none)
     bool none = false;    // it holds none of the names of Facts
+    nb::object ser;       // self._ser when that is the dictionary's entry (null: to be read)
 };
 // Does the namespace `d` hold `orig` under `name`?
 bool namespace_holds(NamespaceEntry &e, PyObject *d, PyObject *name, nb::handle orig);

@@ -131,8 +131,7 @@ size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
 // The frame to the port: natively on a genuine open port, else through the
 // port's own write while it is open.  False (logged) when it is not.
 bool write_frame(State &S, nb::handle self, const Look &look, const uint8_t *fb, size_t flen) {
-    PyObject *entry = look.instance_entry(S.n_ser.ptr(), look.facts.ser_plain);
-    nb::object ser = entry ? nb::steal(entry) : nb::getattr(self, S.n_ser);
+    nb::object ser = look.ser.is_valid() ? look.ser : nb::getattr(self, S.n_ser);
     serial_native::WriteView view;
     Genuine g = serial_native::genuine_port(S.port, ser.ptr(), &view);
     if (g == Genuine::Open) {
