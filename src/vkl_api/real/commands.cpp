@@ -155,8 +155,8 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
     // `current != mode` as the interpreter evaluates it (no identity shortcut
     // but for a member of Mode, whose comparison is by identity).
     auto same_member = [&](PyObject *current) {
-        PyTypeObject *t = Py_TYPE(mode.ptr());
-        return current == mode.ptr() && ((PyObject *) t == S.Mode.ptr() || PyType_IsSubtype(t, (PyTypeObject *) S.Mode.ptr()));
+        PyTypeObject *t = Py_TYPE(mode.ptr()), *m = (PyTypeObject *) S.Mode.ptr();
+        return current == mode.ptr() && (t == m || PyType_IsSubtype(t, m));
     };
     if (recorded && same_member(recorded))
         return;

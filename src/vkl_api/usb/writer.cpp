@@ -40,17 +40,28 @@ bool called_truth(State &S, nb::handle self, Look &look, nb::object result) {
     return r;
 }
 
+// The address a send is given, its value read once where it is a plain int
+// (whose conversion runs no code and fails only by overflow).
+struct Address {
+    explicit Address(nb::handle a) : obj(a), plain(PyLong_CheckExact(a.ptr())) {
+        int overflow = 0;
+        long long x = plain ? PyLong_AsLongLongAndOverflow(a.ptr(), &overflow) : -1;
+        valid = plain && !overflow && proto::valid_vkl_address(x);
+        value = valid ? (uint32_t) x : 0;
+    }
+    nb::handle obj;
+    bool plain;  // an exact int
+    bool valid;  // plain, and a VKL address
+    uint32_t value = 0;
+};
+
 // self.check_vkl_id_range(address) and self.check_vkl_payload_size(data), by
 // their truth.
-bool id_in_range(State &S, nb::handle self, Look &look, nb::handle address) {
-    if (PyLong_CheckExact(address.ptr()) && own_check(S, look, look.facts.id_own, S.n_check_id.ptr(),
-                                                      S.valid_address_ns, S.n_valid_address.ptr(),
-                                                      S.valid_address_orig)) {
-        int overflow = 0;
-        long long a = PyLong_AsLongLongAndOverflow(address.ptr(), &overflow);
-        return !overflow && proto::valid_vkl_address(a);
-    }
-    return called_truth(S, self, look, call_method(self, S.n_check_id, address));
+bool id_in_range(State &S, nb::handle self, Look &look, const Address &address) {
+    if (address.plain && own_check(S, look, look.facts.id_own, S.n_check_id.ptr(), S.valid_address_ns,
+                                   S.n_valid_address.ptr(), S.valid_address_orig))
+        return address.valid;
+    return called_truth(S, self, look, call_method(self, S.n_check_id, address.obj));
 }
 
 bool payload_fits(State &S, nb::handle self, Look &look, Payload &data) {
@@ -83,20 +94,14 @@ uint16_t built_flag_word(State &S, nb::handle builder, nb::handle address, bool 
 // The address-and-flags word, packed as "<H": natively while the module's
 // builder is the protocol's own and accepts the address, else through the
 // builder (`look` then taken again).
-uint16_t flag_word(State &S, nb::handle self, Look &look, nb::handle address, bool priority, bool hs) {
+uint16_t flag_word(State &S, nb::handle self, Look &look, const Address &address, bool priority, bool hs) {
     bool own = namespace_holds(S.build_ns, S.g.ptr(), S.n_build_flags.ptr(), S.build_orig);
-    if (own && PyLong_CheckExact(address.ptr())) {
-        int overflow = 0;
-        long long a = PyLong_AsLongLongAndOverflow(address.ptr(), &overflow);
-        if (a == -1 && PyErr_Occurred())
-            raise_pending();
-        // Natively only where the protocol's builder accepts the address; any
-        // other value goes to the builder itself, which raises its own error.
-        if (!overflow && proto::valid_vkl_address(a))
-            return (uint16_t) frame::build_flags((uint32_t) a, priority, hs);
-    }
+    // Natively only where the protocol's builder accepts the address; any
+    // other value goes to the builder itself, which raises its own error.
+    if (own && address.valid)
+        return (uint16_t) frame::build_flags(address.value, priority, hs);
     nb::object builder = own ? nb::borrow(S.build_orig) : module_global(S.g, S.n_build_flags);
-    uint16_t w = built_flag_word(S, builder, address, priority, hs);
+    uint16_t w = built_flag_word(S, builder, address.obj, priority, hs);
     look.renew(S, self.ptr());
     return w;
 }
@@ -170,7 +175,8 @@ uint8_t frame_byte(State &S, nb::handle self, Look &look, int Facts::*plain, nb:
 // The body of send_VKL once its arguments are taken: `address` passed the
 // int rule, the flags are plain booleans.
 bool send_frame(State &S, nb::handle self, Look &look, nb::handle address, Payload &data, bool priority, bool hs) {
-    if (!id_in_range(S, self, look, address)) {
+    const Address addr(address);
+    if (!id_in_range(S, self, look, addr)) {
         log(nb::getattr(self, S.n_logger), "error", "Invalid VKL ID: " + py_str(address));
         return false;
     }
@@ -179,7 +185,7 @@ bool send_frame(State &S, nb::handle self, Look &look, nb::handle address, Paylo
             "Invalid payload length for address " + py_str(address) + " - len " + std::to_string(data.size()));
         return false;
     }
-    uint16_t word = flag_word(S, self, look, address, priority, hs);
+    uint16_t word = flag_word(S, self, look, addr, priority, hs);
     uint8_t start = frame_byte(S, self, look, &Facts::start, S.n_start_byte);
     uint8_t payload[kMaxLengthBytePayload];
     size_t n;
