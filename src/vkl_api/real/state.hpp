@@ -36,7 +36,7 @@ struct CommandFacts {
 // (until the record is read anew or taken by another dictionary).
 struct ActuatorReads {
     seen::Seen dict;
-    PyObject *mode = nullptr;   // `_current_mode` when a member of Mode State holds; compared only
+    PyObject *mode = nullptr;   // `_current_mode` when one of the Mode members State holds (and so keeps alive)
     nb::object address;         // `address` when an exact int
     nb::object adapter;         // `_adapter`
     int high_speed = -1;        // `can_high_speed`: 1 True, 0 False, -1 anything else or absent
