@@ -143,16 +143,23 @@ void enter_bootloader(State &S, nb::handle self) {
 
 void close(State &S, nb::handle self) {
     ConnectionGuard guard(S, self);
-    // A polling thread ending on its own (its run flag cleared by a serial
-    // error or an unplugged adapter) closes the port as it leaves; the port's
-    // close is not safe against a second one at the same moment, so wait for
-    // that thread before closing the port here.
+    // The base class's close (the instance's own disconnect, then the port's
+    // close), made safe against the polling thread, which closes the port as
+    // it ends: a thread still ending (its run flag clear: on its own after a
+    // serial error or an unplugged adapter, or past disconnect's wait) is
+    // given the same time again, and the port is closed under the port lock the thread closes it
+    // under, so that it is never closed by two threads at once.
+    nb::object disconnect = nb::getattr(self, S.n_disconnect, nb::none());
+    if (!disconnect.is_none())
+        disconnect();
     nb::object t = nb::getattr(self, S.n_polling_thread, nb::none());
     nb::object flag = nb::getattr(self, S.n_polling_thread_event, nb::none());
     if (!t.is_none() && !flag.is_none() && !truth(flag.attr(S.n_is_set)()) && truth(t.attr(S.n_is_alive)()) &&
         !current_thread(S).is(t))
         t.attr(S.n_join)(nb::arg("timeout") = JOIN_TIMEOUT_S);
-    S.transport_close(self);
+    nb::object ser = nb::getattr(self, S.n_ser, nb::none());
+    if (!ser.is_none() && close_port(S, self.ptr(), ser.ptr()) < 0)
+        raise_pending();
 }
 
 // ---- VklOverUsb: discovery (get_ports and get_port: usb/discovery.*) -------------------

@@ -93,7 +93,6 @@ State &make_state(nb::module_ &m) {
     s.check_payload_sm = own(s.n_check_payload);
     s.valid_address_orig = kept(s.n_valid_address);
     s.valid_payload_orig = kept(s.n_valid_payload);
-    s.transport_close = vkl_cls.attr(s.n_close);
 
     s.parse_orig = m.attr(s.n_parse_flags);
     s.build_orig = m.attr(s.n_build_flags);

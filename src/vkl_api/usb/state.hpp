@@ -23,7 +23,6 @@ struct State {
     serial_native::PosixPort port;
 
     nb::object cls, deprecated_cls;
-    nb::object transport_close;   // VklTransport.close, as VKL inherits it
     nb::object live;              // weakref.WeakSet of transports with a started polling thread
     nb::object process_pkt_fn;    // our _process_pkt (function object)
     nb::object is_connected_prop; // our is_connected property
