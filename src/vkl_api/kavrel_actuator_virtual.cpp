@@ -472,6 +472,9 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
         raise(PyExc_ValueError, "steps must be >= 1");
     }
     PyObject *new_load = ld.is_none() ? nullptr : ld.ptr();
+    if (n == 1)
+        if (nb::object r = one_tick(S, self.ptr(), new_load); r.is_valid())
+            return r;
     Found found;
     bool ready = initialized_now(S, self.ptr(), new_load, found);
     if (!ready) {

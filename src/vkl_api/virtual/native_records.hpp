@@ -119,6 +119,8 @@ struct Plan {
         double setpoint = 0; // `_setpoint`, an exact float
         long long divider = 0;
         long long count = 0; // `_simulation_step_count`, the int it stored
+        PyObject *load = nullptr; // `_load_value`, an exact float (compared only)
+        double load_value = 0;
     } facts;
     // The feedback items as a run last found them: the list's members and
     // the distinct member indices they give (members are compared by

@@ -33,26 +33,30 @@ void materialize(State &S, Run &s) {
         s.sd_as_read = s.sd_as_read && s.plan->sd_seen.take_own(s.sd, 1);
     };
     put(0, steal_or_raise(PyLong_FromLongLong(s.count)));
-    const int n = s.n_distinct;
-    // The members' hashes (their __hash__ is Python code, run only when the
-    // members' class changed since they were taken).
-    bool known = n > 0 && S.item_hashes.current(S.items, kNumItems);
-    nb::object snap = steal_or_raise(PyDict_New());
-    for (int j = 0; j < n; ++j) {
-        int k = s.distinct[j];
-        nb::object value = kItems[k].kind == ItemKind::NaN ? S.nan : steal_or_raise(PyFloat_FromDouble(s.values[j]));
-        PyObject *key = S.items[k].ptr();
-        int r = known ? dict_set_known_hash(snap.ptr(), key, value.ptr(), S.item_hashes.hash(k))
-                      : PyDict_SetItem(snap.ptr(), key, value.ptr());
-        if (r < 0)
-            raise_pending();
-    }
+    nb::object snap = new_snapshot(S, s.distinct, s.values, s.n_distinct);
     nb::object copy = dict_copy(snap);
     put(1, std::move(snap));
     put(2, std::move(copy));
 }
 
 } // namespace
+
+nb::object new_snapshot(State &S, const int *distinct, const double *values, int n) {
+    // The members' hashes (their __hash__ is Python code, run only when the
+    // members' class changed since they were taken).
+    bool known = n > 0 && S.item_hashes.current(S.items, kNumItems);
+    nb::object snap = steal_or_raise(PyDict_New());
+    for (int j = 0; j < n; ++j) {
+        int k = distinct[j];
+        nb::object value = kItems[k].kind == ItemKind::NaN ? S.nan : steal_or_raise(PyFloat_FromDouble(values[j]));
+        PyObject *key = S.items[k].ptr();
+        int r = known ? dict_set_known_hash(snap.ptr(), key, value.ptr(), S.item_hashes.hash(k))
+                      : PyDict_SetItem(snap.ptr(), key, value.ptr());
+        if (r < 0)
+            raise_pending();
+    }
+    return snap;
+}
 
 // Python code is about to run inside a twin's step: it sees the state of the
 // last finished tick.  (A failure here leaves the state for the end of the
@@ -368,7 +372,7 @@ long long end_run(State &S, Run &s, long long done, bool due, bool finish_generi
         // The dictionary holds what the run found and stored, nothing else
         // changed: the next call may take it as it is.
         if (s.connected)
-            s.plan->facts = {true, true, s.callback_none, s.setpoint, s.div, s.count};
+            s.plan->facts = {true, true, s.callback_none, s.setpoint, s.div, s.count, s.load_obj, s.load};
         if (s.last_snapshot)
             *s.last_snapshot = s.seen[1];
     }

@@ -62,6 +62,77 @@ inline double item_value(const Plan &p, int k) {
     return kNaN;
 }
 
+// One twin step natively: what the engine's `step(ref, load)` does, with
+// the wrapper's three cached port values `cache`.
+inline void step_twin(TwinView *v, double setpoint, double load, const double *cache) {
+    // Inputs are nearly always doubles: stored here without the call.
+    auto put = [](const FieldRef &f, double x) {
+        if (f.type == CType::Double)
+            std::memcpy(f.addr, &x, sizeof x);
+        else
+            twin::store(f, x);
+    };
+    put(v->in_reference, setpoint);
+    put(v->in_load, load);
+    for (int i = 0; i < 3; ++i)
+        if (v->in_opt[i])
+            put(v->in_opt[i], cache[i]);
+    v->step_fn(v->model);
+}
+
+// One tick's row as the plan reads it from the fields, handed value by value
+// to `put8(column, 8 bytes)` and `put1(column, bool)`.
+template <class Put8, class Put1>
+inline void write_row(const Plan *plan, double tm, Put8 &&put8, Put1 &&put1) {
+    // The plan's arrays and counts are read into locals first: the row's
+    // stores go through byte copies, which as far as the compiler knows may
+    // change the plan, and it would reload each of them for every value.
+    const FieldRef *row = plan->row;
+    const int n_dbl = plan->n_dbl, n_f32 = plan->n_f32, n_other = plan->n_other;
+    const char *const *dbl_src = plan->dbl_src, *const *f32_src = plan->f32_src;
+    const int *dbl_col = plan->dbl_col, *f32_col = plan->f32_col, *other_col = plan->other_col;
+    const bool *row_nan = plan->row_nan;
+    const tel::Kind *kind = plan->kind;
+    put8(kTimeIndex, &tm);
+    for (int j = 0; j < n_dbl; ++j)
+        put8(dbl_col[j], dbl_src[j]);
+    for (int j = 0; j < n_f32; ++j) {
+        float x;
+        std::memcpy(&x, f32_src[j], 4);
+        double y = x;
+        put8(f32_col[j], &y);
+    }
+    for (int j = 0; j < n_other; ++j) {
+        int i = other_col[j];
+        if (row_nan[i]) {
+            put8(i, &kNaN);
+            continue;
+        }
+        const FieldRef &f = row[i];
+        switch (kind[i]) {
+        case tel::Kind::Float: {
+            double x = twin::load(f);
+            put8(i, &x);
+            break;
+        }
+        case tel::Kind::Int: {
+            int64_t x = tick::load_int(f);
+            put8(i, &x);
+            break;
+        }
+        case tel::Kind::Bool: put1(i, tick::load_bool(f)); break;
+        }
+    }
+}
+
+// The UInt64 fields of the row all fit an int64.
+inline bool u64_fit(const Plan &p) {
+    for (int j = 0; j < p.n_u64; ++j)
+        if (!tick::u64_fits(p.u64[j]))
+            return false;
+    return true;
+}
+
 // ---- The run of native ticks ------------------------------------------------
 
 // The objects a run of native ticks steps, found by the first of the full
@@ -240,6 +311,7 @@ struct Run : Found {
     long long call_left = 0;
     double time_step = 0, time_start = 0;
     double setpoint = 0, load = 0;
+    PyObject *load_obj = nullptr; // the load entry read (compared only)
     long long count = 0;
     long long div = 0;     // the feedback rate divider
     bool may_emit = false; // a callback, items and a positive divider
@@ -327,12 +399,7 @@ struct Run : Found {
             (*series_hold)[i] = nb::borrow(log_slot(*st, log, i));
         have_keep = true;
     }
-    bool u64_fit() const {
-        for (int j = 0; j < plan->n_u64; ++j)
-            if (!tick::u64_fits(plan->u64[j]))
-                return false;
-        return true;
-    }
+    bool u64_fit() const { return virt::u64_fit(*plan); }
     // The actuator's current reference and load, when they are exact floats.
     // (With `facts` standing, the setpoint is the one they keep.)
     // (`load_now`: the load entry when the caller holds it, found with
@@ -344,26 +411,12 @@ struct Run : Found {
             return false;
         setpoint = facts ? facts->setpoint : PyFloat_AS_DOUBLE(spo);
         load = PyFloat_AS_DOUBLE(ldo);
+        load_obj = ldo;
         return true;
     }
     // The callback is None (as the full checks found it).
     bool callback_none = false;
-    // One twin step natively: what the engine's `step(ref, load)` does.
-    void step_twin() {
-        // Inputs are nearly always doubles: stored here without the call.
-        auto put = [](const FieldRef &f, double x) {
-            if (f.type == CType::Double)
-                std::memcpy(f.addr, &x, sizeof x);
-            else
-                twin::store(f, x);
-        };
-        put(v->in_reference, setpoint);
-        put(v->in_load, load);
-        for (int i = 0; i < 3; ++i)
-            if (v->in_opt[i])
-                put(v->in_opt[i], cache[i]);
-        v->step_fn(v->model);
-    }
+    void step_twin() { virt::step_twin(v, setpoint, load, cache); }
 };
 
 // A tick's row is in: count it and take its item values.  True when its
@@ -396,6 +449,9 @@ void watch_dicts(State &S, Run &s);
 // The frame counter's hook (see pyact::FrameCount): Python code is about to
 // run inside a twin's step, and sees the state of the last finished tick.
 void materialize_before_python(void *ctx);
+// The snapshot of `n` distinct items (indices into kItems) with their values,
+// a new dict as `_build_feedback_snapshot()` makes it.
+nb::object new_snapshot(State &S, const int *distinct, const double *values, int n);
 // The end of a run of `done` native ticks.  Returns the ticks run.
 long long end_run(State &S, Run &s, long long done, bool due, bool finish_generic);
 // A run that ran out of memory: the state brought up to the last finished

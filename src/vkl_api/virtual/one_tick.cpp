@@ -3,7 +3,11 @@
 // returned.  (Kept apart from the tick loops: a change here leaves their
 // compiled code where it was.)
 #include "virtual/native_run.hpp"
+#include "virtual/stepping.hpp"
 #include "virtual/tick.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace vkl::virt {
 
@@ -65,6 +69,162 @@ bool initialized_now(State &S, PyObject *self, PyObject *load, Found &f) {
     }
     f.given = found;
     return true;
+}
+
+// ---- The one-tick road ----------------------------------------------------------
+
+// A lockstep caller's call as the last one left things: the actuator's
+// dictionary is as that call's tick stored it (Plan::sd_seen), so every fact
+// it recorded (Plan::SdFacts) stands and is taken as it is, with the step
+// checks' record (Plan::checked), the log's series (Plan::LogSeen), the items
+// (Plan::ItemsSeen) and the short runs' writer (Plan::WriterSeen) as they
+// were.  The objects used are still looked up, and held for the tick: a
+// record tells what they are, never keeps them alive.  The tick then does
+// what a short run's tick does, with the same test after the twin's step.
+// Returns the map `step` returns, or an empty object when this road does not
+// apply now (nothing changed then, or only the load stored as `step` stores
+// it).
+nb::object one_tick(State &S, PyObject *self, PyObject *load) {
+    if (!self_type_ok(S, Py_TYPE(self)))
+        return {};
+    nb::object sd_hold = nb::steal(instance_dict(self));
+    PyObject *sd = sd_hold.ptr();
+    if (!sd || !PyDict_CheckExact(sd))
+        return {};
+    PyObject *act = dict_get(sd, S.attr(A_ACTUATOR));
+    if (!act || !engine_type_ok(S, Py_TYPE(act)))
+        return {};
+    nb::object act_hold = nb::borrow(act);
+    nb::object ad_hold = nb::steal(instance_dict(act));
+    PyObject *ad = ad_hold.ptr();
+    PyObject *view_obj = ad ? dict_get(ad, S.n_native_view.ptr()) : nullptr;
+    if (!view_obj || Py_TYPE(view_obj) != S.view_type)
+        return {};
+    TwinView *v = nb::inst_ptr<TwinView>(view_obj);
+    if (!v || !v->consumer_plan)
+        return {};
+    nb::object view_hold = nb::borrow(view_obj);
+    Plan &p = *static_cast<Plan *>(v->consumer_plan.get());
+    const Plan::SdFacts f = p.facts;
+    PyObject *libd = PyModule_CheckExact(v->lib.ptr()) ? PyModule_GetDict(v->lib.ptr()) : nullptr;
+    nb::object idd_hold;
+    if (p.checked.with_idd)
+        idd_hold = nb::steal(instance_dict(v->inp()->obj.ptr()));
+    PyObject *idd = idd_hold.ptr();
+    // The dictionaries as the last tick left them and as the step checks
+    // found them: then `_ensure_initialized()` would do nothing, no stepping
+    // method is shadowed, and no callback is due after this tick.
+    if (!f.ok || !f.connected || !p.sd_seen.holds(sd) || !p.sd_keys.keys_hold(sd) || !p.rows_ok ||
+        !p.checked.initialized || (p.checked.with_idd != (!p.inp_missing.empty() || v->in_opt_missing_any)) ||
+        !libd || !checked_fresh(p.checked, v, act, ad, libd, idd) || f.count >= (1LL << 62))
+        return {};
+    bool may_emit = !f.callback_none && p.items_seen.n > 0 && f.divider > 0;
+    if (may_emit && (f.count + 1) % f.divider == 0)
+        return {};
+    // The log and the items, as recorded.
+    PyObject *log = dict_get(sd, S.attr(A_LOG));
+    if (!log || !log_type_ok(S, Py_TYPE(log)) || !S.log_slots_contiguous)
+        return {};
+    nb::object log_hold = nb::borrow(log);
+    PyObject **slots = (PyObject **) ((char *) log + S.log_slots_begin);
+    Plan::LogSeen &seen_log = p.log_seen;
+    if (seen_log.log != log || seen_log.generation != tel::storage_generation || !p.short_writer_seen.now() ||
+        std::memcmp(seen_log.slots, slots, sizeof seen_log.slots) != 0)
+        return {};
+    PyObject *ts = log_slot(S, log, kTimeStepIndex), *t0 = log_slot(S, log, kTimeStartIndex);
+    if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0) || inp_port_added(p, v))
+        return {};
+    PyObject *items = dict_get(sd, S.attr(A_ITEMS));
+    const Plan::ItemsSeen &seen_items = p.items_seen;
+    if (!items || !PyList_CheckExact(items) || PyList_GET_SIZE(items) != seen_items.n ||
+        !std::equal(seen_items.members, seen_items.members + seen_items.n, ((PyListObject *) items)->ob_item))
+        return {};
+    nb::object items_hold = nb::borrow(items);
+    // The classes as checked (a class can be swapped from C with no
+    // dictionary changed).
+    PyTypeObject *self_t = Py_TYPE(self), *log_t = Py_TYPE(log);
+    HeldOnly held(sd_hold, act_hold, ad_hold, view_hold, idd_hold, log_hold, items_hold);
+    // Used once (see Plan::SdFacts): recorded again when the tick ends so.
+    p.facts.ok = false;
+    double load_value = f.load_value;
+    PyObject *load_obj = f.load;
+    if (load && load != f.load) {
+        // What `self._load_value = load` does; the float it replaces runs no
+        // code as it goes.
+        if (PyDict_SetItem(sd, S.attr(A_LOAD), load) < 0)
+            raise_pending();
+        if (!p.sd_seen.take_own(sd, 1))
+            return {};
+        load_value = PyFloat_AS_DOUBLE(load);
+        load_obj = load;
+    }
+    // The tick.
+    pyact::FrameCount counting; // closed before anything of ours may run Python
+    if (!counting.active() || !p.sd_seen.mark(sd))
+        return {};
+    uint64_t storage = tel::storage_generation;
+    uint64_t frames_before = pyact::frames;
+    step_twin(v, f.setpoint, load_value, p.checked.caches);
+    // Python code run by the step, or a change from C to what the tick reads:
+    // the rest of the tick goes the generic way.
+    if (pyact::frames != frames_before || !p.sd_seen.holds(sd) || !checked_fresh(p.checked, v, act, ad, libd, idd) ||
+        PyList_GET_SIZE(items) != seen_items.n ||
+        !std::equal(seen_items.members, seen_items.members + seen_items.n, ((PyListObject *) items)->ob_item) ||
+        tel::storage_generation != storage || std::memcmp(seen_log.slots, slots, sizeof seen_log.slots) != 0 ||
+        !S.ok_self.holds_class_of(self, self_t) || !S.ok_log.holds_class_of(log, log_t) ||
+        !u64_fit(p)) {
+        counting.close();
+        generic_after_step(S, nb::handle(self));
+        return latest_feedback(S, nb::handle(self));
+    }
+    // The row, through the plan's short runs' writer.
+    ShortWriter &writer = p.short_writer;
+    try {
+        if (!writer.make_room()) {
+            if (!writer.holds(seen_log.cols))
+                writer.take(seen_log.cols, p.narrow);
+            writer.make_room();
+        }
+    } catch (std::bad_alloc &) {
+        counting.close();
+        PyErr_NoMemory();
+        raise_pending();
+    }
+    double tm = tick::row_time(PyFloat_AS_DOUBLE(ts), writer.rows(), PyFloat_AS_DOUBLE(t0));
+    uint64_t *w = writer.row();
+    write_row(&p, tm, [w](int i, const void *src) { std::memcpy(&w[i], src, 8); },
+              [w](int i, bool b) { w[i] = b ? 1 : 0; });
+    writer.commit();
+    double values[kNumItems];
+    for (int j = 0; j < seen_items.n_distinct; ++j)
+        values[j] = item_value(p, seen_items.distinct[j]);
+    counting.close();
+    ++S.native_ticks;
+    // The records brought up to the storage as the row left it.
+    if (seen_log.generation != tel::storage_generation)
+        seen_log.generation = tel::storage_generation;
+    if (!p.short_writer_seen.now() && writer.holds(seen_log.cols))
+        p.short_writer_seen = {true, tel::storage_generation, tel::cursor_moves};
+    // The count, the snapshot and `feedback`, stored as the generic road
+    // stores them (into the dictionary as read: no lookup).
+    long long count = f.count + 1;
+    bool as_read = true;
+    auto put = [&](StepAttr a, const nb::object &value) {
+        if (PyDict_SetItem(sd, S.attr(a), value.ptr()) < 0)
+            raise_pending();
+        as_read = as_read && p.sd_seen.take_own(sd, 1);
+    };
+    put(A_COUNT, steal_or_raise(PyLong_FromLongLong(count)));
+    nb::object snap = new_snapshot(S, seen_items.distinct, values, seen_items.n_distinct);
+    nb::object copy = dict_copy(snap);
+    put(A_LATEST, snap);
+    put(A_FEEDBACK, copy);
+    // (Anything else stored meanwhile, by code run as a value it replaced
+    // went: the map returned is read back.)
+    if (!as_read || !p.sd_seen.holds(sd))
+        return latest_feedback(S, nb::handle(self));
+    p.facts = {true, true, f.callback_none, f.setpoint, f.divider, count, load_obj, load_value};
+    return steal_or_raise(PyDict_Copy(snap.ptr()));
 }
 
 nb::object latest_feedback(State &S, nb::handle self) {

@@ -53,51 +53,6 @@ bool step_checks(State &S, Plan *plan, TwinView *v, PyObject *act, PyObject *ad,
 // twin's step, tell after it whether code run from C changed them.
 constexpr long long kShortRun = 4;
 
-// One tick's row as the plan reads it from the fields, handed value by value
-// to `put8(column, 8 bytes)` and `put1(column, bool)`.
-template <class Put8, class Put1>
-inline void write_row(const Plan *plan, double tm, Put8 &&put8, Put1 &&put1) {
-    // The plan's arrays and counts are read into locals first: the row's
-    // stores go through byte copies, which as far as the compiler knows may
-    // change the plan, and it would reload each of them for every value.
-    const FieldRef *row = plan->row;
-    const int n_dbl = plan->n_dbl, n_f32 = plan->n_f32, n_other = plan->n_other;
-    const char *const *dbl_src = plan->dbl_src, *const *f32_src = plan->f32_src;
-    const int *dbl_col = plan->dbl_col, *f32_col = plan->f32_col, *other_col = plan->other_col;
-    const bool *row_nan = plan->row_nan;
-    const tel::Kind *kind = plan->kind;
-    put8(kTimeIndex, &tm);
-    for (int j = 0; j < n_dbl; ++j)
-        put8(dbl_col[j], dbl_src[j]);
-    for (int j = 0; j < n_f32; ++j) {
-        float x;
-        std::memcpy(&x, f32_src[j], 4);
-        double y = x;
-        put8(f32_col[j], &y);
-    }
-    for (int j = 0; j < n_other; ++j) {
-        int i = other_col[j];
-        if (row_nan[i]) {
-            put8(i, &kNaN);
-            continue;
-        }
-        const FieldRef &f = row[i];
-        switch (kind[i]) {
-        case tel::Kind::Float: {
-            double x = twin::load(f);
-            put8(i, &x);
-            break;
-        }
-        case tel::Kind::Int: {
-            int64_t x = tick::load_int(f);
-            put8(i, &x);
-            break;
-        }
-        case tel::Kind::Bool: put1(i, tick::load_bool(f)); break;
-        }
-    }
-}
-
 long long short_run(State &S, Run &s, long long remaining) {
     Plan *plan = s.plan;
     TwinView *v = s.v;

@@ -12,6 +12,10 @@ struct Found;
 // load (when not null) is stored as `step` stores it.  What it found on the
 // way is left in `f` for run_ticks.
 bool initialized_now(State &S, PyObject *self, PyObject *load, Found &f);
+// A one-tick call of `step` (with `load` stored first when not null) as the
+// last one left things: the map it returns, or an empty object when that
+// road does not apply now (see one_tick.cpp).
+nb::object one_tick(State &S, PyObject *self, PyObject *load);
 // dict(self._latest_feedback), as `step` returns it.
 nb::object latest_feedback(State &S, nb::handle self);
 // `n` ticks, each on the native road where it applies, else on the generic
