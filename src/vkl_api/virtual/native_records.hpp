@@ -111,10 +111,9 @@ struct Plan {
     seen::Seen sd_seen;
     // What a short run that ended so left in that dictionary, found there or
     // stored by it: plain values, no references, that stand while sd_seen
-    // holds.
+    // holds.  Recorded only where `_connected` is True.
     struct SdFacts {
         bool ok = false;
-        bool connected = false; // `_connected` is True
         bool callback_none = false;
         double setpoint = 0; // `_setpoint`, an exact float
         long long divider = 0;

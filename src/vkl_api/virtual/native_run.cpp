@@ -25,7 +25,7 @@ void materialize(State &S, Run &s) {
     // (With the dictionary as the run read it, and each change since one of
     // these stores, the entries need no lookup.)
     auto put = [&](int k, nb::object v) {
-        if (!s.sd_as_read && s.seen_taken && s.sd_entry(S, keys[k]) != s.seen[k].ptr())
+        if (!s.sd_as_read && s.sd_entry(S, keys[k]) != s.seen[k].ptr())
             return;
         if (PyDict_SetItem(s.sd, S.attr(keys[k]), v.ptr()) < 0)
             raise_pending();
@@ -113,7 +113,7 @@ bool find_twin(State &S, Found &s, PyObject *self) {
 }
 
 bool find_objects(State &S, Found &s, PyObject *self) {
-    if (!(s.given && s.plan) && !find_twin(S, s, self))
+    if (!find_twin(S, s, self))
         return false;
     PyObject *sd = s.sd, *ad = s.ad;
     Plan *plan = s.plan;
@@ -232,27 +232,20 @@ bool full_checks(State &S, Run &s) {
     const Plan::SdFacts facts = plan->facts;
     const bool known = facts.ok && plan->sd_seen.holds(sd);
     plan->facts.ok = false;
-    if (!s.read_inputs(known ? &facts : nullptr, s.given ? s.load_hold.ptr() : nullptr))
+    if (!s.read_inputs(known ? &facts : nullptr))
         return false;
-    if (known && s.one_tick) {
-        // The count is the one the last run stored; the entries it stored
-        // are replaced at the end of this tick with the dictionary as read.
-        s.count = facts.count;
-        s.seen_taken = false;
-    } else {
-        PyObject *cnt = s.sd_entry(S, A_COUNT);
-        if (!cnt || !PyLong_CheckExact(cnt))
-            return false;
-        int overflow = 0;
-        s.count = PyLong_AsLongLongAndOverflow(cnt, &overflow);
-        if (overflow || (s.count == -1 && PyErr_Occurred()) || s.count > (1LL << 62)) {
-            PyErr_Clear();
-            return false;
-        }
-        s.seen[0] = nb::borrow(cnt);
-        s.seen[1] = nb::borrow(s.sd_entry(S, A_LATEST));
-        s.seen[2] = nb::borrow(s.sd_entry(S, A_FEEDBACK));
+    PyObject *cnt = s.sd_entry(S, A_COUNT);
+    if (!cnt || !PyLong_CheckExact(cnt))
+        return false;
+    int overflow = 0;
+    s.count = PyLong_AsLongLongAndOverflow(cnt, &overflow);
+    if (overflow || (s.count == -1 && PyErr_Occurred()) || s.count > (1LL << 62)) {
+        PyErr_Clear();
+        return false;
     }
+    s.seen[0] = nb::borrow(cnt);
+    s.seen[1] = nb::borrow(s.sd_entry(S, A_LATEST));
+    s.seen[2] = nb::borrow(s.sd_entry(S, A_FEEDBACK));
     PyObject *items = s.sd_entry(S, A_ITEMS);
     if (!items || !PyList_CheckExact(items))
         return false;
@@ -305,7 +298,6 @@ bool full_checks(State &S, Run &s) {
         PyObject *divo = s.sd_entry(S, A_DIVIDER);
         if (!cb || !divo || !PyLong_CheckExact(divo) || !s.sd_entry(S, A_ADDRESS))
             return false;
-        int overflow = 0;
         s.div = PyLong_AsLongLongAndOverflow(divo, &overflow);
         if (overflow || (s.div == -1 && PyErr_Occurred())) {
             PyErr_Clear();
@@ -313,7 +305,7 @@ bool full_checks(State &S, Run &s) {
         }
         s.callback_none = cb == Py_None;
     }
-    s.connected = s.connected || (known && facts.connected);
+    s.connected = known || s.sd_entry(S, A_CONNECTED) == Py_True;
     std::fill(s.values, s.values + s.n_distinct, 0.0);
     s.may_emit = !s.callback_none && s.n_items > 0 && s.div > 0;
     return columns_free(S, s);
@@ -372,7 +364,7 @@ long long end_run(State &S, Run &s, long long done, bool due, bool finish_generi
         // The dictionary holds what the run found and stored, nothing else
         // changed: the next call may take it as it is.
         if (s.connected)
-            s.plan->facts = {true, true, s.callback_none, s.setpoint, s.div, s.count, s.load_obj, s.load};
+            s.plan->facts = {true, s.callback_none, s.setpoint, s.div, s.count, s.load_obj, s.load};
         if (s.last_snapshot)
             *s.last_snapshot = s.seen[1];
     }

@@ -146,11 +146,6 @@ struct Found {
     Plan *plan = nullptr;
     PyObject *log = nullptr;
     nb::object sd_hold, act_hold, ad_hold, view_hold, log_hold; // (the view holds the plan)
-    // Found by the one-tick checks of `step` (initialized_now), with nothing
-    // run since: the run starts from them.  `connected`: `_connected` was True.
-    // `load_hold`: the load entry then (when a load was given).
-    bool given = false, connected = false;
-    nb::object load_hold;
 
     // sd[a] (borrowed, nullptr when absent).
     PyObject *sd_entry(State &S, StepAttr a) const { return dict_get(sd, S.attr(a)); }
@@ -328,13 +323,8 @@ struct Run : Found {
     double values[kNumItems]; // per distinct item, after the last tick
     int n_distinct = 0;
     // The tick count, snapshot and `feedback` as this run last left them in
-    // the actuator's dictionary, and whether ticks have run since.  Not
-    // taken (`seen_taken` false) by a run of one tick that starts from the
-    // facts of the last one: it brings them up to date only at its end, with
-    // the dictionary as it read it, where they are not compared.
+    // the actuator's dictionary, and whether ticks have run since.
     nb::object seen[3];
-    bool seen_taken = true;
-    bool one_tick = false; // the run is of one tick
     bool dirty = false;
     // The actuator's dictionary is unchanged since the full checks read it
     // (its Plan::sd_seen tells: set by a short run that marked it then).
@@ -355,7 +345,7 @@ struct Run : Found {
         // (a callback or the twin's step ran into it): nothing is released.
         if (holds_interpreter())
             return;
-        nb::object *holds[] = {&sd_hold, &act_hold, &ad_hold, &view_hold, &log_hold, &load_hold, &items_hold,
+        nb::object *holds[] = {&sd_hold, &act_hold, &ad_hold, &view_hold, &log_hold, &items_hold,
                                &time_hold[0], &time_hold[1], &seen[0], &seen[1], &seen[2], &idd};
         for (nb::object *h : holds)
             (void) h->release();
@@ -402,11 +392,9 @@ struct Run : Found {
     bool u64_fit() const { return virt::u64_fit(*plan); }
     // The actuator's current reference and load, when they are exact floats.
     // (With `facts` standing, the setpoint is the one they keep.)
-    // (`load_now`: the load entry when the caller holds it, found with
-    // nothing run since.)
-    bool read_inputs(const Plan::SdFacts *facts = nullptr, PyObject *load_now = nullptr) {
+    bool read_inputs(const Plan::SdFacts *facts = nullptr) {
         PyObject *spo = facts ? nullptr : sd_entry(*st, A_SETPOINT);
-        PyObject *ldo = load_now ? load_now : sd_entry(*st, A_LOAD);
+        PyObject *ldo = sd_entry(*st, A_LOAD);
         if ((!facts && (!spo || !PyFloat_CheckExact(spo))) || !ldo || !PyFloat_CheckExact(ldo))
             return false;
         setpoint = facts ? facts->setpoint : PyFloat_AS_DOUBLE(spo);
@@ -416,6 +404,7 @@ struct Run : Found {
     }
     // The callback is None (as the full checks found it).
     bool callback_none = false;
+    bool connected = false; // `_connected` is True (as the full checks found it)
     void step_twin() { virt::step_twin(v, setpoint, load, cache); }
 };
 
@@ -440,7 +429,6 @@ bool find_twin(State &S, Found &s, PyObject *self);
 // it was written for (see above).  False when the native road does not apply
 // now; nothing has been changed then but an empty series given the kind of
 // the values about to come.  First the objects stepped ...
-// (`s` may come filled by the one-tick checks: see Found::given.)
 bool find_objects(State &S, Found &s, PyObject *self);
 // ... then their state.
 bool full_checks(State &S, Run &s);

@@ -1,5 +1,6 @@
-// The checks a one-tick call of `step` makes before and after its tick: that
-// `_ensure_initialized()` would do nothing, the load's store, and the map
+// A one-tick call of `step`: its own road while things are as the last call
+// left them, and otherwise the checks it makes before its tick (that
+// `_ensure_initialized()` would do nothing, the load's store) and the map
 // returned.  (Kept apart from the tick loops: a change here leaves their
 // compiled code where it was.)
 #include "virtual/native_run.hpp"
@@ -17,57 +18,23 @@ namespace vkl::virt {
 // bound twin is the engine's, connected and initialised (what a lockstep
 // caller of one-tick steps finds on every call but the first).  Then the
 // load given to `step` (when not null) is stored as `step` stores it.
-bool initialized_now(State &S, PyObject *self, PyObject *load, Found &f) {
-    // The twin's view and plan found on the way serve the run that follows;
-    // without them the checks are made by lookups alone.
-    bool found = find_twin(S, f, self);
-    if (!found) {
-        f = Found{};
-        if (!self_type_ok(S, Py_TYPE(self)))
-            return false;
-        f.sd_hold = nb::steal(instance_dict(self));
-        f.sd = f.sd_hold.ptr();
-        if (!f.sd || !PyDict_CheckExact(f.sd))
-            return false;
-        PyObject *act = f.sd_entry(S, A_ACTUATOR);
-        if (!act || !engine_type_ok(S, Py_TYPE(act)))
-            return false;
-        f.ad_hold = nb::steal(instance_dict(act));
-        f.ad = f.ad_hold.ptr();
-        if (!f.ad)
-            return false;
-    }
-    PyObject *sd = f.sd, *ad = f.ad;
-    Plan *plan = found ? f.plan : nullptr;
-    // The dictionaries as the last short run left them (Plan::SdFacts) and
-    // as the step checks found them (the wrapper's `_initialized` True then).
-    bool known = plan && plan->facts.ok && plan->facts.connected && plan->sd_seen.holds(sd) && plan->checked.ok &&
-                 plan->checked.initialized && plan->checked.ad.holds(ad) && plan->sd_keys.keys_hold(sd);
-    if (!known) {
-        if (dict_get(sd, S.method(M_ENSURE_INIT)) || dict_get(sd, S.attr(A_CONNECTED)) != Py_True)
-            return false;
-        if (dict_get(ad, S.n_initialized.ptr()) != Py_True)
-            return false;
-    }
-    f.connected = true;
+bool initialized_now(State &S, PyObject *self, PyObject *load) {
+    if (!self_type_ok(S, Py_TYPE(self)))
+        return false;
+    nb::object sd = nb::steal(instance_dict(self));
+    if (!sd.is_valid() || !PyDict_CheckExact(sd.ptr()))
+        return false;
+    PyObject *act = dict_get(sd.ptr(), S.attr(A_ACTUATOR));
+    if (!act || !engine_type_ok(S, Py_TYPE(act)))
+        return false;
+    nb::object ad = nb::steal(instance_dict(act));
+    if (!ad.is_valid() || dict_get(sd.ptr(), S.method(M_ENSURE_INIT)) ||
+        dict_get(sd.ptr(), S.attr(A_CONNECTED)) != Py_True || dict_get(ad.ptr(), S.n_initialized.ptr()) != Py_True)
+        return false;
     // What `self._load_value = load` does (the class defines no such
     // attribute); storing the object the entry holds already changes nothing.
-    if (load) {
-        PyObject *old = dict_get(sd, S.attr(A_LOAD));
-        if (old != load) {
-            // Dropping a number runs no code: then the run may start from
-            // what was found here.
-            bool quiet = !old || PyFloat_CheckExact(old) || PyLong_CheckExact(old);
-            if (PyDict_SetItem(sd, S.attr(A_LOAD), load) < 0)
-                raise_pending();
-            if (plan && !plan->sd_seen.take_own(sd, 1))
-                plan->facts.ok = false;
-            if (!quiet)
-                found = false;
-        }
-        f.load_hold = nb::borrow(load);
-    }
-    f.given = found;
+    if (load && dict_get(sd.ptr(), S.attr(A_LOAD)) != load && PyDict_SetItem(sd.ptr(), S.attr(A_LOAD), load) < 0)
+        raise_pending();
     return true;
 }
 
@@ -114,7 +81,7 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
     // The dictionaries as the last tick left them and as the step checks
     // found them: then `_ensure_initialized()` would do nothing, no stepping
     // method is shadowed, and no callback is due after this tick.
-    if (!f.ok || !f.connected || !p.sd_seen.holds(sd) || !p.sd_keys.keys_hold(sd) || !p.rows_ok ||
+    if (!f.ok || !p.sd_seen.holds(sd) || !p.sd_keys.keys_hold(sd) || !p.rows_ok ||
         !p.checked.initialized || (p.checked.with_idd != (!p.inp_missing.empty() || v->in_opt_missing_any)) ||
         !libd || !checked_fresh(p.checked, v, act, ad, libd, idd) || f.count >= (1LL << 62))
         return {};
@@ -223,7 +190,7 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
     // went: the map returned is read back.)
     if (!as_read || !p.sd_seen.holds(sd))
         return latest_feedback(S, nb::handle(self));
-    p.facts = {true, true, f.callback_none, f.setpoint, f.divider, count, load_obj, load_value};
+    p.facts = {true, f.callback_none, f.setpoint, f.divider, count, load_obj, load_value};
     return steal_or_raise(PyDict_Copy(snap.ptr()));
 }
 

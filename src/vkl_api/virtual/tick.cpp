@@ -394,17 +394,14 @@ long long long_run(State &S, Run &s, long long remaining) {
 // Run up to `remaining` ticks natively.  Returns the number of ticks run; 0
 // when the native road does not apply now (the caller then runs a generic
 long long native_run(State &S, nb::handle self, long long remaining, long long call_left,
-                     std::unique_ptr<CallWriter> &writer, nb::object &last_snapshot, Found *given) {
+                     std::unique_ptr<CallWriter> &writer, nb::object &last_snapshot) {
     Found f;
-    if (given)
-        f = std::move(*given);
     if (!find_objects(S, f, self.ptr()))
         return 0;
     Run s(S, std::move(f));
     s.writer = &writer;
     s.call_left = call_left;
     s.last_snapshot = &last_snapshot;
-    s.one_tick = remaining == 1;
     if (!full_checks(S, s))
         return 0;
     watch_dicts(S, s);
@@ -413,7 +410,7 @@ long long native_run(State &S, nb::handle self, long long remaining, long long c
 
 } // namespace
 
-nb::object run_ticks(State &S, nb::handle self, long long n, Found *given) {
+nb::object run_ticks(State &S, nb::handle self, long long n) {
     // Made by the first long run; at the end of the call (or on an error)
     // it lets the columns go.
     std::unique_ptr<CallWriter> writer;
@@ -437,8 +434,7 @@ nb::object run_ticks(State &S, nb::handle self, long long n, Found *given) {
     long long done = 0;
     while (done < n) {
         last_snapshot.reset();
-        long long k = native_run(S, self, hand_over.slice(n - done), n - done, writer, last_snapshot, given);
-        given = nullptr; // (only with nothing run since it was found)
+        long long k = native_run(S, self, hand_over.slice(n - done), n - done, writer, last_snapshot);
         if (k > 0) {
             done += k;
         } else {
