@@ -165,14 +165,11 @@ Plan *plan_for(PyObject *view_obj, TwinView *v);
 bool inp_port_added(Plan &plan, TwinView *v);
 
 // Whether the record of the last full step and field checks still holds for
-// (act, ad): no dictionary they read (`ad`, the bindings module's `libd`, and
-// `idd`, `inp`'s own, when optional ports are absent; all watched) changed,
-// nor any class they depend on, nor DT_step's call attributes (which no
-// dictionary holds).
-inline bool checked_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd,
-                          PyObject *idd) {
-    if (!c.ok || !c.ad.holds(ad) || !c.lib.holds(libd) || c.with_idd != (idd != nullptr) ||
-        (idd && !c.idd.holds(idd)))
+// what the rest of a tick reads after the twin's step, the fields of (act,
+// ad): neither `ad` nor `idd` (`inp`'s own dictionary, when optional ports are
+// absent; both watched) changed, nor any class they depend on.
+inline bool fields_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, PyObject *ad, PyObject *idd) {
+    if (!c.ok || !c.ad.holds(ad) || c.with_idd != (idd != nullptr) || (idd && !c.idd.holds(idd)))
         return false;
     if (Py_TYPE(act) != c.owner || c.owner != v->owner_type)
         return false;
@@ -182,7 +179,16 @@ inline bool checked_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, Py
     for (const TwinView::GroupClass &g : v->group_classes())
         if (Py_TYPE(g.obj) != g.type || !g.seen->holds((PyObject *) g.type))
             return false;
-    return PyModule_CheckExact(v->lib.ptr()) && v->call_unchanged();
+    return true;
+}
+
+// ... and for the twin's step as well: nor did the bindings module's
+// dictionary `libd` (watched) change, nor DT_step's call attributes (which no
+// dictionary holds).
+inline bool checked_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd,
+                          PyObject *idd) {
+    return fields_fresh(c, v, act, ad, idd) && c.lib.holds(libd) && PyModule_CheckExact(v->lib.ptr()) &&
+           v->call_unchanged();
 }
 
 } // namespace vkl::virt

@@ -134,7 +134,7 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
     step_twin(v, f.setpoint, load_value, p.checked.caches);
     // Python code run by the step, or a change from C to what the tick reads:
     // the rest of the tick goes the generic way.
-    if (pyact::frames != frames_before || !p.sd_seen.holds(sd) || !checked_fresh(p.checked, v, act, ad, libd, idd) ||
+    if (pyact::frames != frames_before || !p.sd_seen.holds(sd) || !fields_fresh(p.checked, v, act, ad, idd) ||
         PyList_GET_SIZE(items) != seen_items.n ||
         !std::equal(seen_items.members, seen_items.members + seen_items.n, ((PyListObject *) items)->ob_item) ||
         tel::storage_generation != storage || std::memcmp(seen_log.slots, slots, sizeof seen_log.slots) != 0 ||

@@ -106,7 +106,7 @@ long long short_run(State &S, Run &s, long long remaining) {
             // anything: the generic road takes over.
             s.sd_as_read = false;
             if (!counting.active() || pyact::frames != frames_before || !plan->sd_seen.holds(sd) ||
-                !checked_fresh(plan->checked, v, act, ad, watched_libd, watched_idd) || !s.items_unchanged()) {
+                !fields_fresh(plan->checked, v, act, ad, watched_idd) || !s.items_unchanged()) {
                 finish_generic = true;
                 break;
             }
@@ -349,7 +349,7 @@ long long long_run(State &S, Run &s, long long remaining) {
                     uint64_t storage = tel::storage_generation, mutations = tel::mutations;
                     if (!guarded ||
                         (s.watched && (!plan->sd_seen.holds(sd) ||
-                                       !checked_fresh(plan->checked, v, act, ad, watched_libd, watched_idd))) ||
+                                       !fields_fresh(plan->checked, v, act, ad, watched_idd))) ||
                         !s.items_unchanged() ||
                         !v->fields_valid(act, ad) || dict_get(sd, S.attr(A_ACTUATOR)) != act || !s.log_unchanged()) {
                         finish_generic = stop = true;
