@@ -83,10 +83,9 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
     // method is shadowed, and no callback is due after this tick.
     if (!f.ok || !p.sd_seen.holds(sd) || !p.sd_keys.keys_hold(sd) || !p.rows_ok ||
         !p.checked.initialized || (p.checked.with_idd != (!p.inp_missing.empty() || v->in_opt_missing_any)) ||
-        !libd || !checked_fresh(p.checked, v, act, ad, libd, idd) || f.count >= (1LL << 62))
+        !libd || !checked_fresh(p.checked, v, act, ad, libd, idd) || f.count > (1LL << 62))
         return {};
-    bool may_emit = !f.callback_none && p.items_seen.n > 0 && f.divider > 0;
-    if (may_emit && (f.count + 1) % f.divider == 0)
+    if (!f.callback_none && p.items_seen.n > 0 && f.divider > 0 && (f.count + 1) % f.divider == 0)
         return {};
     // The log and the items, as recorded.
     PyObject *log = dict_get(sd, S.attr(A_LOG));
@@ -168,8 +167,7 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
     counting.close();
     ++S.native_ticks;
     // The records brought up to the storage as the row left it.
-    if (seen_log.generation != tel::storage_generation)
-        seen_log.generation = tel::storage_generation;
+    seen_log.generation = tel::storage_generation;
     if (!p.short_writer_seen.now() && writer.holds(seen_log.cols))
         p.short_writer_seen = {true, tel::storage_generation, tel::cursor_moves};
     // The count, the snapshot and `feedback`, stored as the generic road
@@ -181,9 +179,12 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
             raise_pending();
         as_read = as_read && p.sd_seen.take_own(sd, 1);
     };
-    put(A_COUNT, steal_or_raise(PyLong_FromLongLong(count)));
-    nb::object snap = new_snapshot(S, seen_items.distinct, values, seen_items.n_distinct);
-    nb::object copy = dict_copy(snap);
+    nb::object cnt, snap, copy;
+    HeldOnly held_new(cnt, snap, copy);
+    cnt = steal_or_raise(PyLong_FromLongLong(count));
+    put(A_COUNT, cnt);
+    snap = new_snapshot(S, seen_items.distinct, values, seen_items.n_distinct);
+    copy = dict_copy(snap);
     put(A_LATEST, snap);
     put(A_FEEDBACK, copy);
     // (Anything else stored meanwhile, by code run as a value it replaced
