@@ -207,12 +207,7 @@ bool native_step(nb::handle wrapper, double ref, double load) {
     double caches[3];
     if (!v || !v->step_valid(wrapper, d.d, caches))
         return false;
-    store(v->in_reference, ref);
-    store(v->in_load, load);
-    for (int i = 0; i < 3; ++i)
-        if (v->in_opt[i])
-            store(v->in_opt[i], caches[i]);
-    v->step_fn(v->model);
+    v->step_natively(ref, load, caches);
     return true;
 }
 

@@ -236,6 +236,23 @@ struct TwinView {
     // not overridden.  When `caches` is given, the three cached port values
     // are stored there (in the order of kOptionalInportCaches).
     bool step_valid(nb::handle wrapper, PyObject *wdict, double *caches = nullptr) const;
+    // That step done natively, where step_valid holds, with the cached port
+    // values it gave.
+    void step_natively(double ref, double load, const double *caches) const {
+        // Inputs are nearly always doubles: stored here without the call.
+        auto put = [](const FieldRef &f, double x) {
+            if (f.type == CType::Double)
+                std::memcpy(f.addr, &x, sizeof x);
+            else
+                store(f, x);
+        };
+        put(in_reference, ref);
+        put(in_load, load);
+        for (int i = 0; i < 3; ++i)
+            if (in_opt[i])
+                put(in_opt[i], caches[i]);
+        step_fn(model);
+    }
 
     mutable std::vector<GroupClass> group_classes_; // see group_classes()
 };

@@ -62,24 +62,6 @@ inline double item_value(const Plan &p, int k) {
     return kNaN;
 }
 
-// One twin step natively: what the engine's `step(ref, load)` does, with
-// the wrapper's three cached port values `cache`.
-inline void step_twin(TwinView *v, double setpoint, double load, const double *cache) {
-    // Inputs are nearly always doubles: stored here without the call.
-    auto put = [](const FieldRef &f, double x) {
-        if (f.type == CType::Double)
-            std::memcpy(f.addr, &x, sizeof x);
-        else
-            twin::store(f, x);
-    };
-    put(v->in_reference, setpoint);
-    put(v->in_load, load);
-    for (int i = 0; i < 3; ++i)
-        if (v->in_opt[i])
-            put(v->in_opt[i], cache[i]);
-    v->step_fn(v->model);
-}
-
 // One tick's row as the plan reads it from the fields, handed value by value
 // to `put8(column, 8 bytes)` and `put1(column, bool)`.
 template <class Put8, class Put1>
@@ -405,7 +387,8 @@ struct Run : Found {
     // The callback is None (as the full checks found it).
     bool callback_none = false;
     bool connected = false; // `_connected` is True (as the full checks found it)
-    void step_twin() { virt::step_twin(v, setpoint, load, cache); }
+    // One twin step natively: what the engine's `step(ref, load)` does.
+    void step_twin() { v->step_natively(setpoint, load, cache); }
 };
 
 // A tick's row is in: count it and take its item values.  True when its

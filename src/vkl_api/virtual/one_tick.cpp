@@ -130,7 +130,7 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
         return {};
     uint64_t storage = tel::storage_generation;
     uint64_t frames_before = pyact::frames;
-    step_twin(v, f.setpoint, load_value, p.checked.caches);
+    v->step_natively(f.setpoint, load_value, p.checked.caches);
     // Python code run by the step, or a change from C to what the tick reads:
     // the rest of the tick goes the generic way.
     if (pyact::frames != frames_before || !p.sd_seen.holds(sd) || !fields_fresh(p.checked, v, act, ad, idd) ||
