@@ -104,14 +104,15 @@ struct Plan {
     seen::Seen watch_seen[4 + 16];
     // The actuator's dictionary as last found holding no stepping method.
     seen::Seen sd_keys;
-    // The actuator's dictionary, marked before each twin step of a short run:
-    // a change from C while the twin steps (no Python frame) is seen after it.
-    // Kept past the run's own stores (Seen::take_own), so that the next call
-    // finds it unchanged when nothing else changed it.
+    // The actuator's dictionary, marked before each twin step of a short run
+    // or a one-tick call: a change from C while the twin steps (no Python
+    // frame) is seen after it.  Kept past their own stores (Seen::take_own),
+    // so that the next call finds it unchanged when nothing else changed it.
     seen::Seen sd_seen;
-    // What a short run that ended so left in that dictionary, found there or
-    // stored by it: plain values, no references, that stand while sd_seen
-    // holds.  Recorded only where `_connected` is True.
+    // What a short run or a one-tick call that ended so left in that
+    // dictionary, found there or stored by it: plain values, no references,
+    // that stand while sd_seen holds.  Recorded only where `_connected` is
+    // True.
     struct SdFacts {
         bool ok = false;
         bool callback_none = false;

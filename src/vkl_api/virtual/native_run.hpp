@@ -63,9 +63,10 @@ inline double item_value(const Plan &p, int k) {
 }
 
 // One tick's row as the plan reads it from the fields, handed value by value
-// to `put8(column, 8 bytes)` and `put1(column, bool)`.
+// to `put8(column, 8 bytes)` and `put1(column, bool)`.  (Taken by value: a
+// copy of its own is known to stay as it is through the row's byte copies.)
 template <class Put8, class Put1>
-inline void write_row(const Plan *plan, double tm, Put8 &&put8, Put1 &&put1) {
+inline void write_row(const Plan *plan, double tm, Put8 put8, Put1 put1) {
     // The plan's arrays and counts are read into locals first: the row's
     // stores go through byte copies, which as far as the compiler knows may
     // change the plan, and it would reload each of them for every value.
@@ -134,6 +135,12 @@ struct Found {
 };
 
 using Stage = tick::RowStage<kNumSeries>;
+
+// One tick's row into a stage's next row `w` (see tick::RowStage::row).
+inline void stage_row(const Plan *plan, double tm, uint64_t *w) {
+    write_row(plan, tm, [w](int i, const void *src) { std::memcpy(&w[i * Stage::kRows], src, 8); },
+              [w](int i, bool b) { w[i * Stage::kRows] = b ? 1 : 0; });
+}
 
 // ---- The columns' writer of one `step` call ---------------------------------
 //

@@ -157,9 +157,7 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
         raise_pending();
     }
     double tm = tick::row_time(PyFloat_AS_DOUBLE(ts), writer.rows(), PyFloat_AS_DOUBLE(t0));
-    uint64_t *w = writer.row();
-    write_row(&p, tm, [w](int i, const void *src) { std::memcpy(&w[i], src, 8); },
-              [w](int i, bool b) { w[i] = b ? 1 : 0; });
+    stage_row(&p, tm, writer.row());
     writer.commit();
     double values[kNumItems];
     for (int j = 0; j < seen_items.n_distinct; ++j)

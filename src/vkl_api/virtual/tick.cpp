@@ -71,9 +71,7 @@ long long short_run(State &S, Run &s, long long remaining) {
             writer.make_room(); // all attached now
         }
         double tm = tick::row_time(s.time_step, writer.rows(), s.time_start);
-        uint64_t *w = writer.row();
-        write_row(plan, tm, [w](int i, const void *src) { std::memcpy(&w[i], src, 8); },
-                  [w](int i, bool b) { w[i] = b ? 1 : 0; });
+        stage_row(plan, tm, writer.row());
         writer.commit();
     };
     long long done = 0;
@@ -255,9 +253,7 @@ struct Watch {
 inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
     double tm = tick::row_time(s.time_step, wr.rows++, s.time_start);
     if (stage) {
-        uint64_t *w = stage->row();
-        write_row(plan, tm, [w](int i, const void *src) { std::memcpy(&w[i], src, 8); },
-                  [w](int i, bool b) { w[i] = b ? 1 : 0; });
+        stage_row(plan, tm, stage->row());
         stage->commit();
     } else {
         unsigned char **cur = wr.cur;
