@@ -23,7 +23,6 @@
 #include "core/pyutil.hpp"
 #include "core/twin_view.hpp"
 #include "virtual/native_records.hpp"
-#include "virtual/native_run.hpp"
 #include "virtual/py_helpers.hpp"
 #include "virtual/row_append.hpp"
 #include "virtual/series.hpp"
