@@ -435,6 +435,39 @@ def test_actuators_sharing_a_log_take_turns_at_its_rows(paths):
     assert logs_identical(native, generic) is None and len(native.time) == 75 * 2 + 37
 
 
+@pytest.mark.parametrize("rate", ["RATE_2KHZ", "RATE_1KHZ"])
+def test_one_tick_calls_with_a_feedback_callback(paths, rate):
+    """One-tick calls with a callback at a rate: every call is native, the calls a callback
+    is due on included, and the callback gets what the generic road gives it, a map it may
+    keep and change without touching the actuator's."""
+    def run(generic):
+        a = bound(paths, generic)
+        a.connect()
+        a.set_feedback_items([I.POSITION_FB, I.SPEED_FB, I.TORQUE_FB])
+        a.set_feedback_rate(getattr(a.Rates, rate))
+        got = []
+
+        def cb(addr, fb):
+            got.append((addr, a._simulation_step_count, dict(fb)))
+            fb[I.POSITION_FB] = 42.0
+
+        a.set_feedback_callback(cb)
+        a.start()
+        out = [a.step(load=0.01 * (k % 5), steps=1) for k in range(61)]
+        return a, got, out
+
+    before = native_ticks()
+    a, got_a, out_a = run(False)
+    assert native_ticks() - before == 61
+    b, got_b, out_b = run(True)
+    assert len(got_a) == len(got_b) > 1
+    assert [g[:2] for g in got_a] == [g[:2] for g in got_b]
+    assert all(same_values(x[2], y[2]) for x, y in zip(got_a, got_b))
+    assert all(same_values(x, y) for x, y in zip(out_a, out_b)) and all(42.0 not in o.values() for o in out_a)
+    assert a._simulation_step_count == b._simulation_step_count
+    assert logs_identical(a.telemetry_log, b.telemetry_log) is None
+
+
 def test_step_called_from_the_callback(paths):
     """A callback may step the actuator itself; the outer call then goes on with its own count."""
     def run(twin):

@@ -5,10 +5,10 @@
 // come, the values go to as many places in memory, each store to a cache line
 // the processor must first fetch: the row costs more than the twin's step.
 // Gathered here instead, a row is written to one small buffer that stays in
-// the cache; every kRows rows each column receives its values in one
-// contiguous run of whole lines, written past the cache (the log is read long
-// after it is written, if at all), which halves the memory traffic and needs
-// no fetch.
+// the cache, each column's values side by side; every kRows rows each column
+// receives them in one contiguous run of whole lines, written past the cache
+// (the log is read long after it is written, if at all), which halves the
+// memory traffic and needs no fetch.
 //
 // The columns see no difference: the stage is their writer's PendingRows, so
 // any operation of a column stores the rows held back first (see
@@ -53,9 +53,10 @@ public:
     RowStage(const RowStage &) = delete;
     RowStage &operator=(const RowStage &) = delete;
 
-    // The next row's values, one 64-bit word per column: a double's bits, an
-    // int64, or 0/1 for a boolean column.  Complete it with commit().
-    uint64_t *row() { return w_[n_]; }
+    // The next row's values, one 64-bit word per column, column c's at
+    // row()[c * kRows]: a double's bits, an int64, or 0/1 for a boolean
+    // column.  Complete it with commit().
+    uint64_t *row() { return &w_[0][n_]; }
     void commit() {
         pending = true;
         if (++n_ == kRows)
@@ -82,9 +83,10 @@ public:
             unsigned char *p = cur_[c];
             if (!p)
                 continue; // the column was given up (its rows with it)
+            const uint64_t *w = w_[c];
             if (narrow_[c]) {
                 for (int j = 0; j < n; ++j)
-                    p[j] = (unsigned char) w_[j][c];
+                    p[j] = (unsigned char) w[j];
                 cur_[c] = p + n;
                 continue;
             }
@@ -92,20 +94,21 @@ public:
 #if VKL_ROW_STAGE_STREAM
             if (((uintptr_t) p & 7) == 0) {
                 // Only whole lines go past the cache: a line written in part
-                // that way would be written out in pieces.
+                // that way would be written out in pieces.  (The whole lines
+                // start on a 16-byte boundary: two values per store.)
                 int head = (int) ((64 - ((uintptr_t) p & 63)) & 63) / 8;
                 int body_end = head + (n - head) / 8 * 8;
                 if (head < n && body_end > head) {
                     for (; j < head; ++j)
-                        std::memcpy(p + 8 * j, &w_[j][c], 8);
-                    for (; j < body_end; ++j)
-                        _mm_stream_si64((long long *) (p + 8 * j), (long long) w_[j][c]);
+                        std::memcpy(p + 8 * j, &w[j], 8);
+                    for (; j < body_end; j += 2)
+                        _mm_stream_si128((__m128i *) (p + 8 * j), _mm_loadu_si128((const __m128i *) &w[j]));
                     streamed = true;
                 }
             }
 #endif
             for (; j < n; ++j)
-                std::memcpy(p + 8 * j, &w_[j][c], 8);
+                std::memcpy(p + 8 * j, &w[j], 8);
             cur_[c] = p + 8 * n;
         }
 #if VKL_ROW_STAGE_STREAM
@@ -121,7 +124,7 @@ private:
     unsigned char **cur_;
     const bool *narrow_;
     int n_ = 0;
-    alignas(64) uint64_t w_[kRows][N];
+    alignas(64) uint64_t w_[N][kRows]; // column by column
 };
 
 } // namespace vkl::tick

@@ -207,7 +207,7 @@ bool native_step(nb::handle wrapper, double ref, double load) {
     double caches[3];
     if (!v || !v->step_valid(wrapper, d.d, caches))
         return false;
-    v->step_inputs_and_tick(ref, load, caches);
+    v->step_natively(ref, load, caches);
     return true;
 }
 

@@ -203,25 +203,6 @@ struct TwinView {
     bool inputs_native = false;      // Reference, Load and present ports take floats natively
     bool in_opt_missing_any = false; // some optional port is absent from `inp`
 
-    // One engine `step(ref, load)` once step_valid holds: the inputs, the
-    // present optional ports from their cached values (in the order of
-    // kOptionalInportCaches), then one tick.
-    void step_inputs_and_tick(double ref, double load, const double caches[3]) const {
-        // Inputs are nearly always doubles: stored here without the call.
-        auto put = [](const FieldRef &f, double x) {
-            if (f.type == CType::Double)
-                std::memcpy(f.addr, &x, sizeof x);
-            else
-                store(f, x);
-        };
-        put(in_reference, ref);
-        put(in_load, load);
-        for (int i = 0; i < 3; ++i)
-            if (in_opt[i])
-                put(in_opt[i], caches[i]);
-        step_fn(model);
-    }
-
     // What the wrapper class allows, computed by `class_checks` and kept
     // while the class is as it was then.
     struct ClassChecks {
@@ -255,6 +236,23 @@ struct TwinView {
     // not overridden.  When `caches` is given, the three cached port values
     // are stored there (in the order of kOptionalInportCaches).
     bool step_valid(nb::handle wrapper, PyObject *wdict, double *caches = nullptr) const;
+    // That step done natively, where step_valid holds, with the cached port
+    // values it gave.
+    void step_natively(double ref, double load, const double *caches) const {
+        // Inputs are nearly always doubles: stored here without the call.
+        auto put = [](const FieldRef &f, double x) {
+            if (f.type == CType::Double)
+                std::memcpy(f.addr, &x, sizeof x);
+            else
+                store(f, x);
+        };
+        put(in_reference, ref);
+        put(in_load, load);
+        for (int i = 0; i < 3; ++i)
+            if (in_opt[i])
+                put(in_opt[i], caches[i]);
+        step_fn(model);
+    }
 
     mutable std::vector<GroupClass> group_classes_; // see group_classes()
 };

@@ -24,7 +24,6 @@
 #include "core/shared_docs.hpp"
 #include "core/twin_view.hpp"
 #include "virtual/native_records.hpp"
-#include "virtual/native_run.hpp"
 #include "virtual/py_helpers.hpp"
 #include "virtual/row_append.hpp"
 #include "virtual/series.hpp"
@@ -473,15 +472,15 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
         raise(PyExc_ValueError, "steps must be >= 1");
     }
     PyObject *new_load = ld.is_none() ? nullptr : ld.ptr();
-    Found found;
-    bool ready = initialized_now(S, self.ptr(), new_load, found);
-    if (!ready) {
-        found = Found{};
+    if (n == 1)
+        if (nb::object r = one_tick(S, self.ptr(), new_load); r.is_valid())
+            return r;
+    if (!initialized_now(S, self.ptr(), new_load)) {
         call_method(self, S.method(M_ENSURE_INIT));
         if (new_load)
             set_attr(self, S.attr(A_LOAD), nb::handle(new_load));
     }
-    nb::object latest = run_ticks(S, self, n, ready && found.given ? &found : nullptr);
+    nb::object latest = run_ticks(S, self, n);
     if (latest.is_valid() && PyDict_CheckExact(latest.ptr()))
         return steal_or_raise(PyDict_Copy(latest.ptr()));
     return latest_feedback(S, self);

@@ -104,21 +104,23 @@ struct Plan {
     seen::Seen watch_seen[4 + 16];
     // The actuator's dictionary as last found holding no stepping method.
     seen::Seen sd_keys;
-    // The actuator's dictionary, marked before each twin step of a short run:
-    // a change from C while the twin steps (no Python frame) is seen after it.
-    // Kept past the run's own stores (Seen::take_own), so that the next call
-    // finds it unchanged when nothing else changed it.
+    // The actuator's dictionary, marked before each twin step of a short run
+    // or a one-tick call: a change from C while the twin steps (no Python
+    // frame) is seen after it.  Kept past their own stores (Seen::take_own),
+    // so that the next call finds it unchanged when nothing else changed it.
     seen::Seen sd_seen;
-    // What a short run that ended so left in that dictionary, found there or
-    // stored by it: plain values, no references, that stand while sd_seen
-    // holds.
+    // What a short run or a one-tick call that ended so left in that
+    // dictionary, found there or stored by it: plain values, no references,
+    // that stand while sd_seen holds.  Recorded only where `_connected` is
+    // True.
     struct SdFacts {
         bool ok = false;
-        bool connected = false; // `_connected` is True
         bool callback_none = false;
         double setpoint = 0; // `_setpoint`, an exact float
         long long divider = 0;
         long long count = 0; // `_simulation_step_count`, the int it stored
+        PyObject *load = nullptr; // `_load_value`, an exact float (compared only)
+        double load_value = 0;
     } facts;
     // The feedback items as a run last found them: the list's members and
     // the distinct member indices they give (members are compared by
@@ -164,14 +166,11 @@ Plan *plan_for(PyObject *view_obj, TwinView *v);
 bool inp_port_added(Plan &plan, TwinView *v);
 
 // Whether the record of the last full step and field checks still holds for
-// (act, ad): no dictionary they read (`ad`, the bindings module's `libd`, and
-// `idd`, `inp`'s own, when optional ports are absent; all watched) changed,
-// nor any class they depend on, nor DT_step's call attributes (which no
-// dictionary holds).
-inline bool checked_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd,
-                          PyObject *idd) {
-    if (!c.ok || !c.ad.holds(ad) || !c.lib.holds(libd) || c.with_idd != (idd != nullptr) ||
-        (idd && !c.idd.holds(idd)))
+// what the rest of a tick reads after the twin's step, the fields of (act,
+// ad): neither `ad` nor `idd` (`inp`'s own dictionary, when optional ports are
+// absent; both watched) changed, nor any class they depend on.
+inline bool fields_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, PyObject *ad, PyObject *idd) {
+    if (!c.ok || !c.ad.holds(ad) || c.with_idd != (idd != nullptr) || (idd && !c.idd.holds(idd)))
         return false;
     if (Py_TYPE(act) != c.owner || c.owner != v->owner_type)
         return false;
@@ -181,7 +180,16 @@ inline bool checked_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, Py
     for (const TwinView::GroupClass &g : v->group_classes())
         if (Py_TYPE(g.obj) != g.type || !g.seen->holds((PyObject *) g.type))
             return false;
-    return PyModule_CheckExact(v->lib.ptr()) && v->call_unchanged();
+    return true;
+}
+
+// ... and for the twin's step as well: nor did the bindings module's
+// dictionary `libd` (watched) change, nor DT_step's call attributes (which no
+// dictionary holds).
+inline bool checked_fresh(const Plan::Checked &c, TwinView *v, PyObject *act, PyObject *ad, PyObject *libd,
+                          PyObject *idd) {
+    return fields_fresh(c, v, act, ad, idd) && c.lib.holds(libd) && PyModule_CheckExact(v->lib.ptr()) &&
+           v->call_unchanged();
 }
 
 } // namespace vkl::virt

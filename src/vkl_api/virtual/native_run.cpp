@@ -25,7 +25,7 @@ void materialize(State &S, Run &s) {
     // (With the dictionary as the run read it, and each change since one of
     // these stores, the entries need no lookup.)
     auto put = [&](int k, nb::object v) {
-        if (!s.sd_as_read && s.seen_taken && s.sd_entry(S, keys[k]) != s.seen[k].ptr())
+        if (!s.sd_as_read && s.sd_entry(S, keys[k]) != s.seen[k].ptr())
             return;
         if (PyDict_SetItem(s.sd, S.attr(keys[k]), v.ptr()) < 0)
             raise_pending();
@@ -33,26 +33,30 @@ void materialize(State &S, Run &s) {
         s.sd_as_read = s.sd_as_read && s.plan->sd_seen.take_own(s.sd, 1);
     };
     put(0, steal_or_raise(PyLong_FromLongLong(s.count)));
-    const int n = s.n_distinct;
-    // The members' hashes (their __hash__ is Python code, run only when the
-    // members' class changed since they were taken).
-    bool known = n > 0 && S.item_hashes.current(S.items, kNumItems);
-    nb::object snap = steal_or_raise(PyDict_New());
-    for (int j = 0; j < n; ++j) {
-        int k = s.distinct[j];
-        nb::object value = kItems[k].kind == ItemKind::NaN ? S.nan : steal_or_raise(PyFloat_FromDouble(s.values[j]));
-        PyObject *key = S.items[k].ptr();
-        int r = known ? dict_set_known_hash(snap.ptr(), key, value.ptr(), S.item_hashes.hash(k))
-                      : PyDict_SetItem(snap.ptr(), key, value.ptr());
-        if (r < 0)
-            raise_pending();
-    }
+    nb::object snap = new_snapshot(S, s.distinct, s.values, s.n_distinct);
     nb::object copy = dict_copy(snap);
     put(1, std::move(snap));
     put(2, std::move(copy));
 }
 
 } // namespace
+
+nb::object new_snapshot(State &S, const int *distinct, const double *values, int n) {
+    // The members' hashes (their __hash__ is Python code, run only when the
+    // members' class changed since they were taken).
+    bool known = n > 0 && S.item_hashes.current(S.items, kNumItems);
+    nb::object snap = steal_or_raise(PyDict_New());
+    for (int j = 0; j < n; ++j) {
+        int k = distinct[j];
+        nb::object value = kItems[k].kind == ItemKind::NaN ? S.nan : steal_or_raise(PyFloat_FromDouble(values[j]));
+        PyObject *key = S.items[k].ptr();
+        int r = known ? dict_set_known_hash(snap.ptr(), key, value.ptr(), S.item_hashes.hash(k))
+                      : PyDict_SetItem(snap.ptr(), key, value.ptr());
+        if (r < 0)
+            raise_pending();
+    }
+    return snap;
+}
 
 // Python code is about to run inside a twin's step: it sees the state of the
 // last finished tick.  (A failure here leaves the state for the end of the
@@ -109,7 +113,7 @@ bool find_twin(State &S, Found &s, PyObject *self) {
 }
 
 bool find_objects(State &S, Found &s, PyObject *self) {
-    if (!(s.given && s.plan) && !find_twin(S, s, self))
+    if (!find_twin(S, s, self))
         return false;
     PyObject *sd = s.sd, *ad = s.ad;
     Plan *plan = s.plan;
@@ -228,27 +232,20 @@ bool full_checks(State &S, Run &s) {
     const Plan::SdFacts facts = plan->facts;
     const bool known = facts.ok && plan->sd_seen.holds(sd);
     plan->facts.ok = false;
-    if (!s.read_inputs(known ? &facts : nullptr, s.given ? s.load_hold.ptr() : nullptr))
+    if (!s.read_inputs(known ? &facts : nullptr))
         return false;
-    if (known && s.one_tick) {
-        // The count is the one the last run stored; the entries it stored
-        // are replaced at the end of this tick with the dictionary as read.
-        s.count = facts.count;
-        s.seen_taken = false;
-    } else {
-        PyObject *cnt = s.sd_entry(S, A_COUNT);
-        if (!cnt || !PyLong_CheckExact(cnt))
-            return false;
-        int overflow = 0;
-        s.count = PyLong_AsLongLongAndOverflow(cnt, &overflow);
-        if (overflow || (s.count == -1 && PyErr_Occurred()) || s.count > (1LL << 62)) {
-            PyErr_Clear();
-            return false;
-        }
-        s.seen[0] = nb::borrow(cnt);
-        s.seen[1] = nb::borrow(s.sd_entry(S, A_LATEST));
-        s.seen[2] = nb::borrow(s.sd_entry(S, A_FEEDBACK));
+    PyObject *cnt = s.sd_entry(S, A_COUNT);
+    if (!cnt || !PyLong_CheckExact(cnt))
+        return false;
+    int overflow = 0;
+    s.count = PyLong_AsLongLongAndOverflow(cnt, &overflow);
+    if (overflow || (s.count == -1 && PyErr_Occurred()) || s.count > (1LL << 62)) {
+        PyErr_Clear();
+        return false;
     }
+    s.seen[0] = nb::borrow(cnt);
+    s.seen[1] = nb::borrow(s.sd_entry(S, A_LATEST));
+    s.seen[2] = nb::borrow(s.sd_entry(S, A_FEEDBACK));
     PyObject *items = s.sd_entry(S, A_ITEMS);
     if (!items || !PyList_CheckExact(items))
         return false;
@@ -301,7 +298,6 @@ bool full_checks(State &S, Run &s) {
         PyObject *divo = s.sd_entry(S, A_DIVIDER);
         if (!cb || !divo || !PyLong_CheckExact(divo) || !s.sd_entry(S, A_ADDRESS))
             return false;
-        int overflow = 0;
         s.div = PyLong_AsLongLongAndOverflow(divo, &overflow);
         if (overflow || (s.div == -1 && PyErr_Occurred())) {
             PyErr_Clear();
@@ -309,7 +305,7 @@ bool full_checks(State &S, Run &s) {
         }
         s.callback_none = cb == Py_None;
     }
-    s.connected = s.connected || (known && facts.connected);
+    s.connected = known || s.sd_entry(S, A_CONNECTED) == Py_True;
     std::fill(s.values, s.values + s.n_distinct, 0.0);
     s.may_emit = !s.callback_none && s.n_items > 0 && s.div > 0;
     return columns_free(S, s);
@@ -368,7 +364,7 @@ long long end_run(State &S, Run &s, long long done, bool due, bool finish_generi
         // The dictionary holds what the run found and stored, nothing else
         // changed: the next call may take it as it is.
         if (s.connected)
-            s.plan->facts = {true, true, s.callback_none, s.setpoint, s.div, s.count};
+            s.plan->facts = {true, s.callback_none, s.setpoint, s.div, s.count, s.load_obj, s.load};
         if (s.last_snapshot)
             *s.last_snapshot = s.seen[1];
     }

@@ -62,6 +62,60 @@ inline double item_value(const Plan &p, int k) {
     return kNaN;
 }
 
+// One tick's row as the plan reads it from the fields, handed value by value
+// to `put8(column, 8 bytes)` and `put1(column, bool)`.  (Taken by value: a
+// copy of its own is known to stay as it is through the row's byte copies.)
+template <class Put8, class Put1>
+inline void write_row(const Plan *plan, double tm, Put8 put8, Put1 put1) {
+    // The plan's arrays and counts are read into locals first: the row's
+    // stores go through byte copies, which as far as the compiler knows may
+    // change the plan, and it would reload each of them for every value.
+    const FieldRef *row = plan->row;
+    const int n_dbl = plan->n_dbl, n_f32 = plan->n_f32, n_other = plan->n_other;
+    const char *const *dbl_src = plan->dbl_src, *const *f32_src = plan->f32_src;
+    const int *dbl_col = plan->dbl_col, *f32_col = plan->f32_col, *other_col = plan->other_col;
+    const bool *row_nan = plan->row_nan;
+    const tel::Kind *kind = plan->kind;
+    put8(kTimeIndex, &tm);
+    for (int j = 0; j < n_dbl; ++j)
+        put8(dbl_col[j], dbl_src[j]);
+    for (int j = 0; j < n_f32; ++j) {
+        float x;
+        std::memcpy(&x, f32_src[j], 4);
+        double y = x;
+        put8(f32_col[j], &y);
+    }
+    for (int j = 0; j < n_other; ++j) {
+        int i = other_col[j];
+        if (row_nan[i]) {
+            put8(i, &kNaN);
+            continue;
+        }
+        const FieldRef &f = row[i];
+        switch (kind[i]) {
+        case tel::Kind::Float: {
+            double x = twin::load(f);
+            put8(i, &x);
+            break;
+        }
+        case tel::Kind::Int: {
+            int64_t x = tick::load_int(f);
+            put8(i, &x);
+            break;
+        }
+        case tel::Kind::Bool: put1(i, tick::load_bool(f)); break;
+        }
+    }
+}
+
+// The UInt64 fields of the row all fit an int64.
+inline bool u64_fit(const Plan &p) {
+    for (int j = 0; j < p.n_u64; ++j)
+        if (!tick::u64_fits(p.u64[j]))
+            return false;
+    return true;
+}
+
 // ---- The run of native ticks ------------------------------------------------
 
 // The objects a run of native ticks steps, found by the first of the full
@@ -75,17 +129,18 @@ struct Found {
     Plan *plan = nullptr;
     PyObject *log = nullptr;
     nb::object sd_hold, act_hold, ad_hold, view_hold, log_hold; // (the view holds the plan)
-    // Found by the one-tick checks of `step` (initialized_now), with nothing
-    // run since: the run starts from them.  `connected`: `_connected` was True.
-    // `load_hold`: the load entry then (when a load was given).
-    bool given = false, connected = false;
-    nb::object load_hold;
 
     // sd[a] (borrowed, nullptr when absent).
     PyObject *sd_entry(State &S, StepAttr a) const { return dict_get(sd, S.attr(a)); }
 };
 
 using Stage = tick::RowStage<kNumSeries>;
+
+// One tick's row into a stage's next row `w` (see tick::RowStage::row).
+inline void stage_row(const Plan *plan, double tm, uint64_t *w) {
+    write_row(plan, tm, [w](int i, const void *src) { std::memcpy(&w[i * Stage::kRows], src, 8); },
+              [w](int i, bool b) { w[i * Stage::kRows] = b ? 1 : 0; });
+}
 
 // ---- The columns' writer of one `step` call ---------------------------------
 //
@@ -240,6 +295,7 @@ struct Run : Found {
     long long call_left = 0;
     double time_step = 0, time_start = 0;
     double setpoint = 0, load = 0;
+    PyObject *load_obj = nullptr; // the load entry read (compared only)
     long long count = 0;
     long long div = 0;     // the feedback rate divider
     bool may_emit = false; // a callback, items and a positive divider
@@ -256,13 +312,8 @@ struct Run : Found {
     double values[kNumItems]; // per distinct item, after the last tick
     int n_distinct = 0;
     // The tick count, snapshot and `feedback` as this run last left them in
-    // the actuator's dictionary, and whether ticks have run since.  Not
-    // taken (`seen_taken` false) by a run of one tick that starts from the
-    // facts of the last one: it brings them up to date only at its end, with
-    // the dictionary as it read it, where they are not compared.
+    // the actuator's dictionary, and whether ticks have run since.
     nb::object seen[3];
-    bool seen_taken = true;
-    bool one_tick = false; // the run is of one tick
     bool dirty = false;
     // The actuator's dictionary is unchanged since the full checks read it
     // (its Plan::sd_seen tells: set by a short run that marked it then).
@@ -283,7 +334,7 @@ struct Run : Found {
         // (a callback or the twin's step ran into it): nothing is released.
         if (holds_interpreter())
             return;
-        nb::object *holds[] = {&sd_hold, &act_hold, &ad_hold, &view_hold, &log_hold, &load_hold, &items_hold,
+        nb::object *holds[] = {&sd_hold, &act_hold, &ad_hold, &view_hold, &log_hold, &items_hold,
                                &time_hold[0], &time_hold[1], &seen[0], &seen[1], &seen[2], &idd};
         for (nb::object *h : holds)
             (void) h->release();
@@ -327,29 +378,24 @@ struct Run : Found {
             (*series_hold)[i] = nb::borrow(log_slot(*st, log, i));
         have_keep = true;
     }
-    bool u64_fit() const {
-        for (int j = 0; j < plan->n_u64; ++j)
-            if (!tick::u64_fits(plan->u64[j]))
-                return false;
-        return true;
-    }
+    bool u64_fit() const { return virt::u64_fit(*plan); }
     // The actuator's current reference and load, when they are exact floats.
     // (With `facts` standing, the setpoint is the one they keep.)
-    // (`load_now`: the load entry when the caller holds it, found with
-    // nothing run since.)
-    bool read_inputs(const Plan::SdFacts *facts = nullptr, PyObject *load_now = nullptr) {
+    bool read_inputs(const Plan::SdFacts *facts = nullptr) {
         PyObject *spo = facts ? nullptr : sd_entry(*st, A_SETPOINT);
-        PyObject *ldo = load_now ? load_now : sd_entry(*st, A_LOAD);
+        PyObject *ldo = sd_entry(*st, A_LOAD);
         if ((!facts && (!spo || !PyFloat_CheckExact(spo))) || !ldo || !PyFloat_CheckExact(ldo))
             return false;
         setpoint = facts ? facts->setpoint : PyFloat_AS_DOUBLE(spo);
         load = PyFloat_AS_DOUBLE(ldo);
+        load_obj = ldo;
         return true;
     }
     // The callback is None (as the full checks found it).
     bool callback_none = false;
+    bool connected = false; // `_connected` is True (as the full checks found it)
     // One twin step natively: what the engine's `step(ref, load)` does.
-    void step_twin() { v->step_inputs_and_tick(setpoint, load, cache); }
+    void step_twin() { v->step_natively(setpoint, load, cache); }
 };
 
 // A tick's row is in: count it and take its item values.  True when its
@@ -373,7 +419,6 @@ bool find_twin(State &S, Found &s, PyObject *self);
 // it was written for (see above).  False when the native road does not apply
 // now; nothing has been changed then but an empty series given the kind of
 // the values about to come.  First the objects stepped ...
-// (`s` may come filled by the one-tick checks: see Found::given.)
 bool find_objects(State &S, Found &s, PyObject *self);
 // ... then their state.
 bool full_checks(State &S, Run &s);
@@ -382,6 +427,9 @@ void watch_dicts(State &S, Run &s);
 // The frame counter's hook (see pyact::FrameCount): Python code is about to
 // run inside a twin's step, and sees the state of the last finished tick.
 void materialize_before_python(void *ctx);
+// The snapshot of `n` distinct items (indices into kItems) with their values,
+// a new dict as `_build_feedback_snapshot()` makes it.
+nb::object new_snapshot(State &S, const int *distinct, const double *values, int n);
 // The end of a run of `done` native ticks.  Returns the ticks run.
 long long end_run(State &S, Run &s, long long done, bool due, bool finish_generic);
 // A run that ran out of memory: the state brought up to the last finished

@@ -53,51 +53,6 @@ bool step_checks(State &S, Plan *plan, TwinView *v, PyObject *act, PyObject *ad,
 // twin's step, tell after it whether code run from C changed them.
 constexpr long long kShortRun = 4;
 
-// One tick's row as the plan reads it from the fields, handed value by value
-// to `put8(column, 8 bytes)` and `put1(column, bool)`.
-template <class Put8, class Put1>
-inline void write_row(const Plan *plan, double tm, Put8 &&put8, Put1 &&put1) {
-    // The plan's arrays and counts are read into locals first: the row's
-    // stores go through byte copies, which as far as the compiler knows may
-    // change the plan, and it would reload each of them for every value.
-    const FieldRef *row = plan->row;
-    const int n_dbl = plan->n_dbl, n_f32 = plan->n_f32, n_other = plan->n_other;
-    const char *const *dbl_src = plan->dbl_src, *const *f32_src = plan->f32_src;
-    const int *dbl_col = plan->dbl_col, *f32_col = plan->f32_col, *other_col = plan->other_col;
-    const bool *row_nan = plan->row_nan;
-    const tel::Kind *kind = plan->kind;
-    put8(kTimeIndex, &tm);
-    for (int j = 0; j < n_dbl; ++j)
-        put8(dbl_col[j], dbl_src[j]);
-    for (int j = 0; j < n_f32; ++j) {
-        float x;
-        std::memcpy(&x, f32_src[j], 4);
-        double y = x;
-        put8(f32_col[j], &y);
-    }
-    for (int j = 0; j < n_other; ++j) {
-        int i = other_col[j];
-        if (row_nan[i]) {
-            put8(i, &kNaN);
-            continue;
-        }
-        const FieldRef &f = row[i];
-        switch (kind[i]) {
-        case tel::Kind::Float: {
-            double x = twin::load(f);
-            put8(i, &x);
-            break;
-        }
-        case tel::Kind::Int: {
-            int64_t x = tick::load_int(f);
-            put8(i, &x);
-            break;
-        }
-        case tel::Kind::Bool: put1(i, tick::load_bool(f)); break;
-        }
-    }
-}
-
 long long short_run(State &S, Run &s, long long remaining) {
     Plan *plan = s.plan;
     TwinView *v = s.v;
@@ -116,9 +71,7 @@ long long short_run(State &S, Run &s, long long remaining) {
             writer.make_room(); // all attached now
         }
         double tm = tick::row_time(s.time_step, writer.rows(), s.time_start);
-        uint64_t *w = writer.row();
-        write_row(plan, tm, [w](int i, const void *src) { std::memcpy(&w[i], src, 8); },
-                  [w](int i, bool b) { w[i] = b ? 1 : 0; });
+        stage_row(plan, tm, writer.row());
         writer.commit();
     };
     long long done = 0;
@@ -151,7 +104,7 @@ long long short_run(State &S, Run &s, long long remaining) {
             // anything: the generic road takes over.
             s.sd_as_read = false;
             if (!counting.active() || pyact::frames != frames_before || !plan->sd_seen.holds(sd) ||
-                !checked_fresh(plan->checked, v, act, ad, watched_libd, watched_idd) || !s.items_unchanged()) {
+                !fields_fresh(plan->checked, v, act, ad, watched_idd) || !s.items_unchanged()) {
                 finish_generic = true;
                 break;
             }
@@ -300,9 +253,7 @@ struct Watch {
 inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
     double tm = tick::row_time(s.time_step, wr.rows++, s.time_start);
     if (stage) {
-        uint64_t *w = stage->row();
-        write_row(plan, tm, [w](int i, const void *src) { std::memcpy(&w[i], src, 8); },
-                  [w](int i, bool b) { w[i] = b ? 1 : 0; });
+        stage_row(plan, tm, stage->row());
         stage->commit();
     } else {
         unsigned char **cur = wr.cur;
@@ -394,7 +345,7 @@ long long long_run(State &S, Run &s, long long remaining) {
                     uint64_t storage = tel::storage_generation, mutations = tel::mutations;
                     if (!guarded ||
                         (s.watched && (!plan->sd_seen.holds(sd) ||
-                                       !checked_fresh(plan->checked, v, act, ad, watched_libd, watched_idd))) ||
+                                       !fields_fresh(plan->checked, v, act, ad, watched_idd))) ||
                         !s.items_unchanged() ||
                         !v->fields_valid(act, ad) || dict_get(sd, S.attr(A_ACTUATOR)) != act || !s.log_unchanged()) {
                         finish_generic = stop = true;
@@ -439,17 +390,14 @@ long long long_run(State &S, Run &s, long long remaining) {
 // Run up to `remaining` ticks natively.  Returns the number of ticks run; 0
 // when the native road does not apply now (the caller then runs a generic
 long long native_run(State &S, nb::handle self, long long remaining, long long call_left,
-                     std::unique_ptr<CallWriter> &writer, nb::object &last_snapshot, Found *given) {
+                     std::unique_ptr<CallWriter> &writer, nb::object &last_snapshot) {
     Found f;
-    if (given)
-        f = std::move(*given);
     if (!find_objects(S, f, self.ptr()))
         return 0;
     Run s(S, std::move(f));
     s.writer = &writer;
     s.call_left = call_left;
     s.last_snapshot = &last_snapshot;
-    s.one_tick = remaining == 1;
     if (!full_checks(S, s))
         return 0;
     watch_dicts(S, s);
@@ -458,7 +406,7 @@ long long native_run(State &S, nb::handle self, long long remaining, long long c
 
 } // namespace
 
-nb::object run_ticks(State &S, nb::handle self, long long n, Found *given) {
+nb::object run_ticks(State &S, nb::handle self, long long n) {
     // Made by the first long run; at the end of the call (or on an error)
     // it lets the columns go.
     std::unique_ptr<CallWriter> writer;
@@ -482,8 +430,7 @@ nb::object run_ticks(State &S, nb::handle self, long long n, Found *given) {
     long long done = 0;
     while (done < n) {
         last_snapshot.reset();
-        long long k = native_run(S, self, hand_over.slice(n - done), n - done, writer, last_snapshot, given);
-        given = nullptr; // (only with nothing run since it was found)
+        long long k = native_run(S, self, hand_over.slice(n - done), n - done, writer, last_snapshot);
         if (k > 0) {
             done += k;
         } else {
