@@ -30,6 +30,14 @@ namespace nb = nanobind;
 // thread state attached (a thread-local read, no interpreter state).
 inline bool holds_interpreter() { return PyThreadState_GetUnchecked() != nullptr; }
 
+// A reference in a frame of ours may be released now.  While the interpreter
+// runs normally, the frames that ask (HeldOnly's, a command's records) hold
+// the lock wherever they drop one; only during finalisation can a forced
+// unwind pass them without it.  So the finalisation test comes first: a
+// global's read, where the lock test is a thread-local lookup in the
+// interpreter's library.
+inline bool may_release_here() { return !Py_IsFinalizing() || holds_interpreter(); }
+
 // The owned reference of frames that a forced unwind may pass (the polling
 // worker, the native runs of `step`, the receive path): it releases its
 // object only while this thread holds the interpreter, and otherwise lets
@@ -66,7 +74,7 @@ public:
     HeldOnly(const HeldOnly &) = delete;
     HeldOnly &operator=(const HeldOnly &) = delete;
     ~HeldOnly() {
-        if (!holds_interpreter())
+        if (!may_release_here())
             for (nb::object *r : refs_)
                 (void) r->release();
     }

@@ -10,7 +10,9 @@
 #include "virtual/short_writer.hpp"
 #include "virtual/state.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -130,6 +132,10 @@ struct Plan {
         PyObject *members[16] = {};
         int n_distinct = 0;
         int distinct[kNumItems] = {};
+        // The list `items` (an exact list) holds these members now.
+        bool holds(PyObject *items) const {
+            return PyList_GET_SIZE(items) == n && std::equal(members, members + n, ((PyListObject *) items)->ob_item);
+        }
     } items_seen;
     // The log's series as a short run last left them: the log's slots (the
     // whole run of words, see State::log_slots_begin) and each series'
@@ -141,6 +147,11 @@ struct Plan {
         uint64_t generation = 0;
         PyObject *slots[kLogFields] = {};
         tel::Column *cols[kNumSeries] = {};
+        // `log`, whose slots are the run of words at `now`, is as recorded.
+        bool holds(PyObject *log_now, PyObject *const *now) const {
+            return log == log_now && generation == tel::storage_generation &&
+                   std::memcmp(slots, now, sizeof slots) == 0;
+        }
     } log_seen;
     // The counters under which the short runs' writer was last found
     // holding exactly the columns of `log_seen`: it does while they are

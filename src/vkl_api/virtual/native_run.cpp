@@ -191,8 +191,7 @@ bool full_checks(State &S, Run &s) {
     s.log_t = Py_TYPE(log);
     s.slot_run = S.log_slots_contiguous ? (PyObject **) ((char *) log + S.log_slots_begin) : nullptr;
     const Plan::LogSeen &seen_log = plan->log_seen;
-    if (s.slot_run && seen_log.log == log && seen_log.generation == tel::storage_generation &&
-        std::memcmp(seen_log.slots, s.slot_run, sizeof seen_log.slots) == 0) {
+    if (s.slot_run && seen_log.holds(log, s.slot_run)) {
         s.cols = seen_log.cols;
         s.slots0 = seen_log.slots;
         s.log_as_seen = true;
@@ -251,7 +250,7 @@ bool full_checks(State &S, Run &s) {
         return false;
     Plan::ItemsSeen &seen_items = plan->items_seen;
     PyObject **members = ((PyListObject *) items)->ob_item;
-    if (seen_items.n == PyList_GET_SIZE(items) && std::equal(seen_items.members, seen_items.members + seen_items.n, members)) {
+    if (seen_items.holds(items)) {
         s.n_distinct = seen_items.n_distinct;
         std::copy(seen_items.distinct, seen_items.distinct + s.n_distinct, s.distinct);
     } else {

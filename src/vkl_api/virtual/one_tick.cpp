@@ -7,8 +7,6 @@
 #include "virtual/stepping.hpp"
 #include "virtual/tick.hpp"
 
-#include <algorithm>
-#include <cstring>
 
 namespace vkl::virt {
 
@@ -94,16 +92,14 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
     nb::object log_hold = nb::borrow(log);
     PyObject **slots = (PyObject **) ((char *) log + S.log_slots_begin);
     Plan::LogSeen &seen_log = p.log_seen;
-    if (seen_log.log != log || seen_log.generation != tel::storage_generation || !p.short_writer_seen.now() ||
-        std::memcmp(seen_log.slots, slots, sizeof seen_log.slots) != 0)
+    if (!seen_log.holds(log, slots) || !p.short_writer_seen.now())
         return {};
     PyObject *ts = log_slot(S, log, kTimeStepIndex), *t0 = log_slot(S, log, kTimeStartIndex);
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0) || inp_port_added(p, v))
         return {};
     PyObject *items = dict_get(sd, S.attr(A_ITEMS));
     const Plan::ItemsSeen &seen_items = p.items_seen;
-    if (!items || !PyList_CheckExact(items) || PyList_GET_SIZE(items) != seen_items.n ||
-        !std::equal(seen_items.members, seen_items.members + seen_items.n, ((PyListObject *) items)->ob_item))
+    if (!items || !PyList_CheckExact(items) || !seen_items.holds(items))
         return {};
     nb::object items_hold = nb::borrow(items);
     // The classes as checked (a class can be swapped from C with no
@@ -128,15 +124,12 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
     pyact::FrameCount counting; // closed before anything of ours may run Python
     if (!counting.active() || !p.sd_seen.mark(sd))
         return {};
-    uint64_t storage = tel::storage_generation;
     uint64_t frames_before = pyact::frames;
     v->step_natively(f.setpoint, load_value, p.checked.caches);
     // Python code run by the step, or a change from C to what the tick reads:
     // the rest of the tick goes the generic way.
     if (pyact::frames != frames_before || !p.sd_seen.holds(sd) || !fields_fresh(p.checked, v, act, ad, idd) ||
-        PyList_GET_SIZE(items) != seen_items.n ||
-        !std::equal(seen_items.members, seen_items.members + seen_items.n, ((PyListObject *) items)->ob_item) ||
-        tel::storage_generation != storage || std::memcmp(seen_log.slots, slots, sizeof seen_log.slots) != 0 ||
+        !seen_items.holds(items) || !seen_log.holds(log, slots) ||
         !S.ok_self.holds_class_of(self, self_t) || !S.ok_log.holds_class_of(log, log_t) ||
         !u64_fit(p)) {
         counting.close();
