@@ -45,6 +45,5 @@ static_assert(5 * MAX_FEEDBACK_ITEMS_PER_REQUEST <= MAX_PAYLOAD_SIZE, "item repl
 static_assert(37 <= MAX_PAYLOAD_SIZE, "largest setpoint command must fit a payload");
 
 inline bool valid_vkl_address(long long a) { return a >= 0 && a <= (long long) ADDRESS_MASK; }
-inline bool valid_actuator_address(long long a) { return a >= ACTUATOR_ADDRESS_MIN && a <= ACTUATOR_ADDRESS_MAX; }
 
 } // namespace vkl::proto
