@@ -137,6 +137,23 @@ EXIT_CASES = {
         daemon(frames)
         time.sleep(0.2)
     """,
+    "send-through-a-python-transport-let-go-meanwhile": """
+        from vkl_api.kavrel_actuator_real import KavrelActuatorReal
+        class Link:
+            def set_callback(self, address, callback): pass
+            def remove_callback(self, address): pass
+            def send_VKL(self, address, data, **kwargs):
+                a._adapter = None  # the sending frame holds the last reference
+                del self
+                sleeping_callback()
+            def __del__(self):
+                print("transport freed")  # Python code: only with the lock held
+        class Actuator(KavrelActuatorReal):
+            can_high_speed = property(lambda self: False, lambda self, v: None)  # read per command, not from a record
+        a = Actuator(Link(), 0x10)
+        daemon(lambda: a.change_position_setpoint(1.0))
+        assert inside.wait(10)
+    """,
     "home-command": """
         emu, a = physical()
         def homing():
@@ -169,7 +186,7 @@ def test_exit_while_a_daemon_thread_is_inside(case, hook_twin_paths):
             out, _ = p.communicate()
             failures.append((mode, "did not exit", out[-2000:]))
             continue
-        if p.returncode != 0 or "Fatal Python error" in out:
+        if p.returncode != 0 or "Fatal Python error" in out or "transport freed" in out:
             failures.append((mode, p.returncode, out[-2000:]))
     assert not failures, failures
 

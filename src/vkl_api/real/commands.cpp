@@ -78,13 +78,13 @@ void send(State &S, nb::handle self, const Look &look, nb::handle list, const ui
         send_payload(S, self, list, bytes, n, candidate, look.reads);
         return;
     }
-    nb::object bound = get_attr(self, S.n_send_common);
+    nb::object bound = get_attr(self, S.n_send_common), made;
+    HeldOnly held(bound, made); // the call may end the thread at exit
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == S.send_common_fn.ptr() &&
         PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
         send_payload(S, self, list, bytes, n, candidate);
         return;
     }
-    nb::object made;
     if (!list.is_valid()) {
         made = byte_list(bytes, n);
         list = made;
