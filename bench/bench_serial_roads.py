@@ -547,12 +547,16 @@ def main():
     if exe is not None:
         (fwall, fwall_m), (fcpu, _) = spread("floor", 0), spread("floor", 1)
         above = sorted(r["build"][0] - r["floor"][0] for r in rounds)[len(rounds) // 2]
+        ratio = sorted(r["build"][0] / r["floor"][0] for r in rounds)[len(rounds) // 2]
         print(f"  the same frame's write(2) and writability wait alone, in C: {fwall:.2f} us ({fwall_m:.2f}), "
               f"{fcpu:.2f} us CPU (the kernel's floor under the figures above); "
               f"the library above it, median of rounds: {above:.2f} us")
         figure(GROUP, "write(2) and writability wait of one frame in C, per frame (kernel floor)", fwall, "us",
                beside=f"{fcpu:.2f} us CPU; median of rounds {fwall_m:.2f} us")
         figure(GROUP, "change_torque_setpoint above the kernel floor, median of rounds", above, "us")
+        print(f"  the library over the floor, median of the rounds' ratios: {ratio:.2f}x")
+        figure(GROUP, "change_torque_setpoint over the kernel floor, median of the rounds' ratios", ratio, "x",
+               target="<= 1.5", met=ratio <= 1.5)
 
     print(f"Busy main thread: a {args.busy_seconds:g} s Python loop while a paced stream arrives")
     for rate in (8000, 25000):
