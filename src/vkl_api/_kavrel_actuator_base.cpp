@@ -79,7 +79,7 @@ void default_error_callback(nb::handle self, nb::handle address, nb::handle erro
             PyUnicode_FromFormat("Actuator 0x%U Error code: %S - %S", hex.ptr(), code.ptr(), description.ptr()));
         nb::getattr(self, "logger").attr("error")(line);
         if (truth(steal_or_raise(PyObject_RichCompare(code.ptr(), fifteen.ptr(), Py_GT)))) {
-            nb::getattr(self, "stop")();
+            self.attr("stop")();
             nb::object warn = steal_or_raise(PyUnicode_FromFormat(
                 "Actuator 0x%U Stopping actuator (override error_callback to change this behavior)", hex.ptr()));
             nb::getattr(self, "logger").attr("warning")(warn);

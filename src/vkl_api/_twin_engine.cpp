@@ -102,8 +102,8 @@ void init(State &S, nb::handle self, nb::handle shared_lib_path, nb::handle ctyp
     nb::str lib = arg_str(shared_lib_path, "shared_lib_path");
     nb::str bind = arg_str(ctypes_path, "ctypes_path");
     nb::object Path = module_global(S.g, "Path");
-    nb::getattr(self, "_load_isolated")(Path(lib), Path(bind));
-    nb::getattr(self, "_bind_ctypes")();
+    self.attr("_load_isolated")(Path(lib), Path(bind));
+    self.attr("_bind_ctypes")();
     nb::setattr(self, "_initialized", nb::bool_(false));
     nb::setattr(self, "_feedforward_gain", nb::float_(0.0));
     nb::setattr(self, "_reference_feedforward_torque", nb::float_(0.0));
@@ -125,9 +125,9 @@ void initialize(State &S, nb::handle self, nb::handle mode) {
     set_inp(self, "ControlType", module_global(S.g, "_DTWIN_CONTROL_CALIBRATION"));
     set_inp(self, "Load", nb::float_(0.0));
     set_inp(self, "Reference", nb::float_(0.0));
-    nb::getattr(self, "_apply_optional_inports")();
+    self.attr("_apply_optional_inports")();
     nb::object n = module_global(S.g, "_steps_for_duration")(module_global(S.g, "_DTWIN_INITIALIZATION_WARMUP_S"),
-                                                             nb::getattr(self, "get_sim_time_step_s")());
+                                                             self.attr("get_sim_time_step_s")());
     ticks(S, self, as_ll(n));
     set_inp(self, "Enable", nb::getattr(self, "MOTOR_OFF"));
     tick(S, self);
@@ -144,7 +144,7 @@ void step(State &S, nb::handle self, nb::handle ref_value, nb::handle load) {
         return;
     set_inp(self, "Reference", nb::float_(ref));
     set_inp(self, "Load", nb::float_(ld));
-    nb::getattr(self, "_apply_optional_inports")();
+    self.attr("_apply_optional_inports")();
     generic_tick(S, self);
 }
 
@@ -165,14 +165,14 @@ void terminate(State &S, nb::handle self) {
 // ---- loading and binding ---------------------------------------------------------------
 void load_isolated(State &S, nb::handle self, nb::handle lib_path, nb::handle binding_path) {
     nb::object util = module_global(S.g, "importlib").attr("util");
-    nb::object resolved_binding = nb::getattr(binding_path, "resolve")();
+    nb::object resolved_binding = binding_path.attr("resolve")();
     nb::object spec = util.attr("spec_from_file_location")("dtwin", resolved_binding);
     if (spec.is_none() || nb::getattr(spec, "loader").is_none())
         raise_text(PyExc_ImportError, concat_text({nb::str("Could not load digital-twin bindings from "),
                                                    steal_or_raise(PyObject_Str(binding_path.ptr()))}));
     nb::object module = util.attr("module_from_spec")(spec);
     nb::getattr(spec, "loader").attr("exec_module")(module);
-    nb::object resolved_lib = nb::getattr(lib_path, "resolve")();
+    nb::object resolved_lib = lib_path.attr("resolve")();
     nb::object tmp = module_global(S.g, "Path")(module_global(S.g, "tempfile").attr("mkdtemp")());
     nb::setattr(self, "tmp_dir", tmp);
     nb::object copy = tmp / nb::getattr(resolved_lib, "name");
@@ -180,7 +180,7 @@ void load_isolated(State &S, nb::handle self, nb::handle lib_path, nb::handle bi
     nb::object c = module_global(S.g, "ctypes");
     nb::object handle = c.attr("CDLL")(nb::str(copy), nb::arg("mode") = c.attr("RTLD_LOCAL"));
     nb::setattr(module, "_dll", handle);
-    nb::getattr(self, "_rebind_ctypes_functions")(module, handle);
+    self.attr("_rebind_ctypes_functions")(module, handle);
     nb::setattr(self, "_lib", module);
 }
 
@@ -216,13 +216,13 @@ void bind_ctypes(State &S, nb::handle self) {
         nb::object ptr = call_twin(S, nb::getattr(lib, gp.second), gp.second);
         nb::setattr(self, gp.first, nb::getattr(ptr, "contents"));
     }
-    nb::setattr(self, "filter", nb::getattr(self, "_bind_optional_global")("Filter_type", "Filter"));
+    nb::setattr(self, "filter", self.attr("_bind_optional_global")("Filter_type", "Filter"));
     nb::object c = module_global(S.g, "ctypes");
-    nb::object block_io = nb::getattr(lib, "B_DT_T")();
-    nb::object dwork = nb::getattr(lib, "DW_DT_T")();
-    nb::object prevzcs = nb::getattr(lib, "PrevZCX_DT_T")();
+    nb::object block_io = lib.attr("B_DT_T")();
+    nb::object dwork = lib.attr("DW_DT_T")();
+    nb::object prevzcs = lib.attr("PrevZCX_DT_T")();
     nb::object error_buf = c.attr("create_string_buffer")(256);
-    nb::object model = nb::getattr(lib, "RT_MODEL_DT_T")();
+    nb::object model = lib.attr("RT_MODEL_DT_T")();
     nb::setattr(model, "blockIO", c.attr("pointer")(block_io));
     nb::setattr(model, "dwork", c.attr("pointer")(dwork));
     nb::setattr(model, "prevZCSigState", c.attr("pointer")(prevzcs));
@@ -300,7 +300,7 @@ void set_address(nb::handle self, nb::handle address) { nb::setattr(self, "_addr
 
 nb::object get_address(nb::handle self) { return attr_or_none(self, "_address"); }
 
-nb::object address(nb::handle self) { return nb::getattr(self, "get_address")(); }
+nb::object address(nb::handle self) { return self.attr("get_address")(); }
 
 // ---- identity strings and time step ---------------------------------------------------------
 nb::object decode_optional_c_string(State &S, nb::handle self, nb::handle symbol_name) {
@@ -336,13 +336,13 @@ nb::object decode_optional_c_string(State &S, nb::handle self, nb::handle symbol
     return decode(nb::getattr(nb::steal(arr), "value"));
 }
 
-nb::object get_motor_model(nb::handle self) { return nb::getattr(self, "_decode_optional_c_string")("MOTOR_MODEL"); }
+nb::object get_motor_model(nb::handle self) { return self.attr("_decode_optional_c_string")("MOTOR_MODEL"); }
 
 nb::object get_submodule_commits(nb::handle self) {
-    return nb::getattr(self, "_decode_optional_c_string")("SUBMODULE_COMMITS");
+    return self.attr("_decode_optional_c_string")("SUBMODULE_COMMITS");
 }
 
-nb::object get_dtwin_version(nb::handle self) { return nb::getattr(self, "get_submodule_commits")(); }
+nb::object get_dtwin_version(nb::handle self) { return self.attr("get_submodule_commits")(); }
 
 nb::object get_sim_time_step_s(State &S, nb::handle self) {
     nb::object c = module_global(S.g, "ctypes");
