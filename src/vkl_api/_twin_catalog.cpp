@@ -542,8 +542,8 @@ nb::object get_library_path(const nb::dict &g) {
 }
 
 nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg) {
-    nb::object library_path = nb::borrow(library_path_arg), data, platform_key, base, DTwinPaths, ActuatorSpec, it, pair,
-               name, spec, simulation, dtwin_config, library_rel, bindings_rel, dtwin_paths;
+    nb::object library_path = nb::borrow(library_path_arg), data, platform_key, base, DTwinPaths, ActuatorSpec, it,
+               pair, name, spec, simulation, dtwin_config, library_rel, bindings_rel, dtwin_paths;
     nb::dict catalog;
     HeldOnly held(library_path, data, platform_key, base, DTwinPaths, ActuatorSpec, it, pair, name, spec, simulation,
                   dtwin_config, library_rel, bindings_rel, dtwin_paths, catalog);

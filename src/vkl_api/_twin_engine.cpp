@@ -130,7 +130,7 @@ void initialize(State &S, nb::handle self, nb::handle mode) {
     set_inp(self, "Reference", nb::float_(0.0));
     self.attr("_apply_optional_inports")();
     n = module_global(S.g, "_steps_for_duration")(module_global(S.g, "_DTWIN_INITIALIZATION_WARMUP_S"),
-                                                             self.attr("get_sim_time_step_s")());
+                                                  self.attr("get_sim_time_step_s")());
     ticks(S, self, as_ll(n));
     set_inp(self, "Enable", nb::getattr(self, "MOTOR_OFF"));
     tick(S, self);

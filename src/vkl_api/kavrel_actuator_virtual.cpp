@@ -433,7 +433,7 @@ void change_speed_setpoint(State &S, nb::handle self, nb::handle setpoint, nb::h
            tff = arg_float(ref_ff_torque);
     mode_and_setpoint(S, self, "SPEED", sp);
     self.attr("_apply_speed_setpoint_options")(nb::arg("FF_gain") = ff, nb::arg("spd_Ki") = ki,
-                                                       nb::arg("spd_Kp") = kp, nb::arg("ref_ff_torque") = tff);
+                                               nb::arg("spd_Kp") = kp, nb::arg("ref_ff_torque") = tff);
 }
 
 void change_position_setpoint(State &S, nb::handle self, nb::handle setpoint, nb::handle FF_gain,
@@ -442,7 +442,7 @@ void change_position_setpoint(State &S, nb::handle self, nb::handle setpoint, nb
            pkp = arg_float(pos_Kp), tff = arg_float(ref_ff_torque);
     mode_and_setpoint(S, self, "POSITION", sp);
     self.attr("_apply_speed_setpoint_options")(nb::arg("FF_gain") = ff, nb::arg("spd_Ki") = ki,
-                                                       nb::arg("spd_Kp") = kp, nb::arg("ref_ff_torque") = tff);
+                                               nb::arg("spd_Kp") = kp, nb::arg("ref_ff_torque") = tff);
     if (given(pkp))
         twin_call(S, self, "set_position_kp", pkp);
 }
@@ -926,8 +926,7 @@ nb::object set_actuator(State &S, nb::handle self, nb::handle model_name, nb::ha
         if (lib.is_none() || bind.is_none())
             raise(PyExc_ValueError, "Actuator '" + n + "' has incomplete digital-twin paths");
         set_attr(self, S.n_configured_model.ptr(), name);
-        return self.attr("set_actuator_from_paths")(nb::arg("library_path") = lib,
-                                                             nb::arg("bindings_path") = bind);
+        return self.attr("set_actuator_from_paths")(nb::arg("library_path") = lib, nb::arg("bindings_path") = bind);
     }
     spec = module_global(S.g, "get_actuator_spec")(name, library_path);
     dp = nb::getattr(spec, "dtwin_paths");
@@ -942,8 +941,7 @@ nb::object set_actuator(State &S, nb::handle self, nb::handle model_name, nb::ha
     if (!truth(bind.attr("exists")()))
         raise(PyExc_FileNotFoundError, "Bindings not found: " + py_str(bind));
     set_attr(self, S.n_configured_model.ptr(), name);
-    return self.attr("set_actuator_from_paths")(nb::arg("library_path") = lib,
-                                                         nb::arg("bindings_path") = bind);
+    return self.attr("set_actuator_from_paths")(nb::arg("library_path") = lib, nb::arg("bindings_path") = bind);
 }
 
 // ============================================================================

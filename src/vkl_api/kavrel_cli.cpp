@@ -153,7 +153,8 @@ void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::ha
         Py_ssize_t n = PyObject_Length(addresses.ptr());
         if (n < 0)
             raise_pending();
-        line = concat_text({nb::str("Found "), format_text(nb::int_(n)), nb::str(" addresses: "), format_text(addresses)});
+        line = concat_text(
+            {nb::str("Found "), format_text(nb::int_(n)), nb::str(" addresses: "), format_text(addresses)});
         say(g, line);
     } catch (nb::python_error &e) {
         try {
