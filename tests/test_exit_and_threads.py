@@ -2,7 +2,9 @@
 
 Exit: a program ends while one of its daemon threads is inside the package's native code (a
 tick run with or without callbacks, a twin calling back into Python, a warm-up, the polling
-thread inside a callback, blocking reads, sends, a home command).  CPython 3.13 ends such a
+thread inside a callback, blocking reads, sends, a home command) or in Python code it called
+(a user's transport, port, logger or overridden method, an error callback), where the native
+frames below may hold the last reference to what they made.  CPython 3.13 ends such a
 thread with a forced unwind when it asks for the interpreter lock during finalisation; the
 process must exit with status 0 and no fatal error, every time, plain and under ``-X dev``.
 Each program runs in a fresh interpreter, several times at once.
@@ -195,6 +197,14 @@ EXIT_CASES = {
         t = VklOverUsb(connect_on_init=False)
         t._ser = Port()
         daemon(lambda: t.connect("/dev/null"))  # inside the connection lock
+        assert inside.wait(10)
+    """,
+    "close-of-a-users-transport-in-its-disconnect": """
+        from vkl_api._transport import VklTransport
+        class Link(VklTransport):
+            def disconnect(self):
+                sleeping_callback()
+        daemon(Link().close)  # the bound disconnect looked up
         assert inside.wait(10)
     """,
     "overridden-methods-of-the-simulated-actuator": """
