@@ -2,7 +2,9 @@
 
 Exit: a program ends while one of its daemon threads is inside the package's native code (a
 tick run with or without callbacks, a twin calling back into Python, a warm-up, the polling
-thread inside a callback, blocking reads, sends, a home command).  CPython 3.13 ends such a
+thread inside a callback, blocking reads, sends, a home command) or in Python code it called
+(a user's transport, port, logger or overridden method, an error callback), where the native
+frames below may hold the last reference to what they made.  CPython 3.13 ends such a
 thread with a forced unwind when it asks for the interpreter lock during finalisation; the
 process must exit with status 0 and no fatal error, every time, plain and under ``-X dev``.
 Each program runs in a fresh interpreter, several times at once.
@@ -153,6 +155,72 @@ EXIT_CASES = {
         a = Actuator(Link(), 0x10)
         daemon(lambda: a.change_position_setpoint(1.0))
         assert inside.wait(10)
+    """,
+    "commands-through-a-sleeping-python-transport": """
+        from vkl_api.kavrel_actuator_real import KavrelActuatorReal
+        entered = threading.Semaphore(0)
+        class Link:
+            def set_callback(self, address, callback): pass
+            def remove_callback(self, address): pass
+            def send_VKL(self, address, data, **kwargs):
+                entered.release()
+                sleeping_callback()
+        a = KavrelActuatorReal(Link(), 0x10)
+        daemon(lambda: a.connect(timeout=0.5))  # the timeout made for the wait
+        daemon(lambda: a.get_parameters(list(a.VKL_Parameters)))  # the batches still to send
+        assert entered.acquire(timeout=10) and entered.acquire(timeout=10)
+    """,
+    "polling-thread-in-default-error-callback-logging": """
+        class Logger:
+            def error(self, message):
+                sleeping_callback()
+        emu, a = physical()
+        a.logger = Logger()
+        emu.send(0x10, [130, 1, 0, 0, 0])
+        assert inside.wait(10)
+    """,
+    "polling-thread-in-error-callback-let-go-meanwhile": """
+        emu, a = physical()
+        def on_error(address, errors):
+            del errors  # the parsing frame holds the last reference
+            sleeping_callback()
+        a.set_error_callback(on_error)
+        emu.send(0x10, [130, 1, 0, 0, 0])
+        assert inside.wait(10)
+    """,
+    "transport-connect-opening-a-users-port": """
+        from vkl_api.vkl_over_usb import VklOverUsb
+        class Port:
+            is_open = False
+            def open(self):
+                sleeping_callback()
+        t = VklOverUsb(connect_on_init=False)
+        t._ser = Port()
+        daemon(lambda: t.connect("/dev/null"))  # inside the connection lock
+        assert inside.wait(10)
+    """,
+    "close-of-a-users-transport-in-its-disconnect": """
+        from vkl_api._transport import VklTransport
+        class Link(VklTransport):
+            def disconnect(self):
+                sleeping_callback()
+        daemon(Link().close)  # the bound disconnect looked up
+        assert inside.wait(10)
+    """,
+    "overridden-methods-of-the-simulated-actuator": """
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        entered = threading.Semaphore(0)
+        class Overridden(KavrelActuatorVirtual):
+            def change_mode(self, mode):
+                entered.release()
+                sleeping_callback()
+            def _get_item_value(self, item):
+                entered.release()
+                sleeping_callback()
+        a, b = virtual(Overridden), virtual(Overridden, feedback=lambda *args: None)
+        daemon(lambda: a.change_torque_setpoint(1.0))  # the bound method looked up
+        daemon(lambda: b.step(steps=10))  # the snapshot being made
+        assert entered.acquire(timeout=10) and entered.acquire(timeout=10)
     """,
     "home-command": """
         emu, a = physical()

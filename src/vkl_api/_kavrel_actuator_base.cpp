@@ -21,6 +21,7 @@ using StateP = std::shared_ptr<State>;
 void init(State &S, nb::handle self, nb::handle address, nb::handle logger) {
     nb::object addr = arg_int(address, "address");
     nb::object lg = truth(logger) ? nb::borrow(logger) : module_global(S.g, "logger");
+    HeldOnly held(addr, lg);
     nb::setattr(self, "logger", lg);
     nb::setattr(self, "address", addr);
     nb::setattr(self, "_feedback_callback", nb::none());
@@ -51,6 +52,7 @@ nb::object get_feedback(nb::handle self) {
 
 nb::object is_valid_actuator_address(State &S, nb::handle address) {
     nb::object a = arg_int(address, "address");
+    HeldOnly held(a);
     // Looked up at call time, so the protocol check can be replaced.
     return module_global(S.g, "is_valid_actuator_address")(a);
 }
@@ -68,23 +70,30 @@ void default_error_callback(nb::handle self, nb::handle address, nb::handle erro
     nb::object addr = arg_int(address, "address");
     nb::dict errs = arg_dict(errors, "errors");
     nb::str hex = format_text(addr, "03X");
-    nb::object fifteen = nb::int_(15);
+    nb::object fifteen = nb::int_(15), it, item, code, description, line, logger;
+    HeldOnly held(addr, errs, hex, fifteen, it, item, code, description, line, logger);
     // Iterating the live items view keeps the interpreter's own check
     // against a dictionary that changes size while it is handled.
-    for (nb::handle item : nb::iter(errs.attr("items")())) {
-        nb::object code = item[0], description = item[1];
+    it = nb::iter(errs.attr("items")());
+    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+        code = item[0];
+        description = item[1];
         // Built as Python text: str() of code and description, whatever
         // characters they hold.
-        nb::object line = steal_or_raise(
+        line = steal_or_raise(
             PyUnicode_FromFormat("Actuator 0x%U Error code: %S - %S", hex.ptr(), code.ptr(), description.ptr()));
-        nb::getattr(self, "logger").attr("error")(line);
+        logger = nb::getattr(self, "logger");
+        logger.attr("error")(line);
         if (truth(steal_or_raise(PyObject_RichCompare(code.ptr(), fifteen.ptr(), Py_GT)))) {
-            nb::getattr(self, "stop")();
-            nb::object warn = steal_or_raise(PyUnicode_FromFormat(
+            self.attr("stop")();
+            line = steal_or_raise(PyUnicode_FromFormat(
                 "Actuator 0x%U Stopping actuator (override error_callback to change this behavior)", hex.ptr()));
-            nb::getattr(self, "logger").attr("warning")(warn);
+            logger = nb::getattr(self, "logger");
+            logger.attr("warning")(line);
         }
     }
+    if (PyErr_Occurred())
+        raise_pending();
 }
 
 void stop(nb::handle) { raise(PyExc_NotImplementedError, "stop() must be implemented by actuator subclasses"); }

@@ -100,19 +100,24 @@ std::string resolved_bytes(nb::handle p) {
 // Resolve every path and keep the first occurrence of each.
 nb::list unique_resolved(const nb::dict &g, nb::handle paths) {
     nb::list out;
+    nb::object it = nb::iter(paths), p;
+    HeldOnly held(out, it, p);
     std::vector<std::string> seen;
-    for (nb::handle p : paths) {
+    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
         std::string r = resolved_bytes(p);
         if (std::find(seen.begin(), seen.end(), r) != seen.end())
             continue;
         seen.push_back(r);
         out.append(make_path(g, r));
     }
+    if (PyErr_Occurred())
+        raise_pending();
     return out;
 }
 
 nb::object env_root_value(const nb::dict &g) {
     nb::object environ = module_global(g, "os").attr("environ");
+    HeldOnly held(environ);
     return environ.attr("get")(S(ENV_ROOT));
 }
 
@@ -225,11 +230,12 @@ nb::object cpu_vendor() {
 }
 
 nb::object get_platform_key(const nb::dict &g) {
-    nb::object platform = module_global(g, "platform");
-    nb::object system = platform.attr("system")().attr("lower")();
+    nb::object platform = module_global(g, "platform"), system, proc;
+    HeldOnly held(platform, system, proc);
+    system = platform.attr("system")().attr("lower")();
     if (eq(system, S("linux"))) {
         try {
-            nb::object proc = platform.attr("processor")().attr("lower")();
+            proc = platform.attr("processor")().attr("lower")();
             if (contains(proc, S("amd")))
                 return S("linux64_amd");
         } catch (nb::python_error &e) {
@@ -254,10 +260,11 @@ nb::object get_platform_key(const nb::dict &g) {
 }
 
 nb::object platform_artifact_targets(const nb::dict &g) {
-    nb::object platform = module_global(g, "platform");
-    nb::object system = platform.attr("system")();
-    nb::object machine = platform.attr("machine")().attr("lower")();
-    nb::object vendor = module_global(g, "_cpu_vendor")();
+    nb::object platform = module_global(g, "platform"), system, machine, vendor;
+    HeldOnly held(platform, system, machine, vendor);
+    system = platform.attr("system")();
+    machine = platform.attr("machine")().attr("lower")();
+    vendor = module_global(g, "_cpu_vendor")();
     auto x86 = [&](const char *intel, const char *amd) {
         nb::list out;
         if (eq(vendor, S("Intel")))
@@ -296,7 +303,9 @@ nb::object platform_artifact_targets(const nb::dict &g) {
 // ---- asset root search ---------------------------------------------------------------------
 nb::object candidate_project_roots(const nb::dict &g) {
     nb::list roots;
-    nb::object env = env_root_value(g);
+    nb::object env;
+    HeldOnly held(roots, env);
+    env = env_root_value(g);
     if (truth(env))
         roots.append(module_global(g, "Path")(env));
     std::string module_file = resolved_bytes(module_global(g, "Path")(module_global(g, "__file__")));
@@ -308,6 +317,7 @@ nb::object candidate_project_roots(const nb::dict &g) {
 
 nb::object bindings_roots_under(const nb::dict &g, nb::handle base) {
     nb::list out;
+    HeldOnly held(out);
     out.append(div(base, S("digital_twin_libs_bindings")));
     std::string dir = fs_bytes(base);
     if (cat::is_dir(dir)) {
@@ -319,21 +329,23 @@ nb::object bindings_roots_under(const nb::dict &g, nb::handle base) {
 }
 
 nb::object candidate_bindings_roots(const nb::dict &g, nb::handle search_root) {
-    nb::list candidates;
+    nb::list candidates, expanded;
+    nb::object env, under, assets, data_assets, actuators;
+    HeldOnly held(candidates, expanded, env, under, assets, data_assets, actuators);
     if (!search_root.is_none())
         candidates.append(module_global(g, "Path")(search_root));
-    nb::object env = env_root_value(g);
+    env = env_root_value(g);
     if (truth(env))
         candidates.append(module_global(g, "Path")(env));
     for (nb::handle p : module_global(g, "_candidate_project_roots")())
         candidates.append(p);
-    nb::list expanded;
+    // (Lists of our own: nothing else changes them while Python code runs.)
     for (nb::handle d : candidates) {
         expanded.append(d);
-        nb::object under = module_global(g, "_bindings_roots_under");
-        nb::object assets = div(div(d, S("assets")), S("actuators"));
-        nb::object data_assets = div(div(div(d, S("data")), S("assets")), S("actuators"));
-        nb::object actuators = div(d, S("actuators"));
+        under = module_global(g, "_bindings_roots_under");
+        assets = div(div(d, S("assets")), S("actuators"));
+        data_assets = div(div(div(d, S("data")), S("assets")), S("actuators"));
+        actuators = div(d, S("actuators"));
         for (nb::handle base : {nb::handle(d), nb::handle(assets), nb::handle(data_assets), nb::handle(actuators)})
             for (nb::handle p : under(base))
                 expanded.append(p);
@@ -342,13 +354,19 @@ nb::object candidate_bindings_roots(const nb::dict &g, nb::handle search_root) {
 }
 
 nb::object get_project_root(const nb::dict &g) {
-    for (nb::handle p : module_global(g, "_candidate_project_roots")()) {
-        if (cat::is_dir(cat::join(fs_bytes(p), "data/assets")))
-            return nb::borrow(p);
-    }
+    nb::object it = nb::iter(module_global(g, "_candidate_project_roots")()), p;
     nb::list searched;
-    for (nb::handle p : module_global(g, "_candidate_project_roots")())
+    HeldOnly held(it, p, searched);
+    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+        if (cat::is_dir(cat::join(fs_bytes(p), "data/assets")))
+            return p;
+    if (PyErr_Occurred())
+        raise_pending();
+    it = nb::iter(module_global(g, "_candidate_project_roots")());
+    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid())
         searched.append(text_of(p));
+    if (PyErr_Occurred())
+        raise_pending();
     raise_text(PyExc_FileNotFoundError,
                concat_text({S("Could not find a project root with data/assets. Set VKL_API_VIRTUAL_ASSETS_ROOT "
                            "or pass library_path explicitly. Searched: "),
@@ -356,7 +374,10 @@ nb::object get_project_root(const nb::dict &g) {
 }
 
 nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
-    for (nb::handle p : module_global(g, "_candidate_bindings_roots")(search_root)) {
+    nb::object it = nb::iter(module_global(g, "_candidate_bindings_roots")(search_root)), p;
+    nb::list searched;
+    HeldOnly held(it, p, searched);
+    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
         std::string dir;
         if (!fs_bytes_for_test(p, dir) || !cat::is_dir(dir))
             continue;
@@ -364,11 +385,15 @@ nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
             continue;
         if (!fs_guard([&] { return cat::has_matching_entry(dir, library_pattern()); }))
             continue;
-        return nb::borrow(p);
+        return p;
     }
-    nb::list searched;
-    for (nb::handle p : module_global(g, "_candidate_bindings_roots")(search_root))
+    if (PyErr_Occurred())
+        raise_pending();
+    it = nb::iter(module_global(g, "_candidate_bindings_roots")(search_root));
+    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid())
         searched.append(text_of(p));
+    if (PyErr_Occurred())
+        raise_pending();
     raise_text(PyExc_FileNotFoundError,
                concat_text({S("Could not find DTwin bindings. Set VKL_API_VIRTUAL_ASSETS_ROOT, pass a bindings "
                            "root, or keep artifacts under assets/actuators/digital_twin_libs_bindings_<version>. "
@@ -378,13 +403,16 @@ nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
 
 // ---- artifact resolution and model discovery ---------------------------------------------------
 nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb::handle bindings_root) {
-    nb::str model = arg_str(model_name, "model_name");
-    nb::object root = module_global(g, "find_dtwin_bindings_root")(bindings_root);
+    nb::str model = arg_str(model_name, "model_name"), t;
+    nb::object root, it, target, binding;
+    nb::list tried, available;
+    HeldOnly held(model, t, root, it, target, binding, tried, available);
+    root = module_global(g, "find_dtwin_bindings_root")(bindings_root);
     std::string dir = fs_bytes(root);
-    nb::list tried;
-    for (nb::handle target : module_global(g, "platform_artifact_targets")()) {
-        nb::str t = format_text(target);
-        nb::object binding = div(root, concat_text({S("bindings_"), model, S("_"), t, S(".py")}));
+    it = nb::iter(module_global(g, "platform_artifact_targets")());
+    while ((target = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+        t = format_text(target);
+        binding = div(root, concat_text({S("bindings_"), model, S("_"), t, S(".py")}));
         cat::NamePattern lib_pattern(ucs4(concat_text({S("lib"), model, S("_"), t, S(".*")})));
         auto libs = fs_guard([&] { return cat::matching_entries(dir, lib_pattern); });
         tried.append(concat_text({model, S("_"), t}));
@@ -393,8 +421,9 @@ nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb:
             return module_global(g, "DTwinPaths")(nb::arg("library") = div(root, fs_str(libs.front())),
                                            nb::arg("py_bindings") = binding);
     }
+    if (PyErr_Occurred())
+        raise_pending();
     cat::NamePattern avail_pattern(ucs4(concat_text({S("bindings_"), model, S("_*.py")})));
-    nb::list available;
     for (auto &n : fs_guard([&] { return cat::matching_entries(dir, avail_pattern); }))
         available.append(fs_str(n));
     raise_text(PyExc_FileNotFoundError,
@@ -405,6 +434,7 @@ nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb:
 
 nb::object list_available_dtwin_artifacts(const nb::dict &g, nb::handle bindings_root) {
     nb::object root = module_global(g, "find_dtwin_bindings_root")(bindings_root);
+    HeldOnly held(root);
     std::string dir = fs_bytes(root);
     nb::list out;
     for (auto &n : fs_guard([&] { return cat::artifact_model_names(dir); }))
@@ -475,15 +505,15 @@ nb::object validate_actuator_library_data(const nb::dict &g, nb::handle data, nb
 }
 
 nb::object load_actuator_library_data(const nb::dict &g, nb::handle path) {
-    nb::object library_path = module_global(g, "Path")(path);
+    nb::object library_path = module_global(g, "Path")(path), yaml, f, data;
+    HeldOnly held(library_path, yaml, f, data);
     std::string bytes;
     if (!fs_bytes_for_test(library_path, bytes) || !cat::exists(bytes))
         raise_text(PyExc_FileNotFoundError, concat_text({S("Actuator library not found: "), library_path}));
-    nb::object yaml = module_global(g, "yaml");
+    yaml = module_global(g, "yaml");
     if (yaml.is_none())
         raise(PyExc_ImportError, "PyYAML is required to load actuator library files.");
-    nb::object f = builtins().attr("open")(library_path, S("r"), nb::arg("encoding") = S("utf-8"));
-    nb::object data;
+    f = builtins().attr("open")(library_path, S("r"), nb::arg("encoding") = S("utf-8"));
     try {
         data = yaml.attr("safe_load")(f);
     } catch (nb::python_error &) {
@@ -506,25 +536,29 @@ nb::object iter_actuator_library_entries(const State &S, nb::handle data) {
 }
 
 nb::object get_library_path(const nb::dict &g) {
-    return module_global(g, "_get_project_root")().attr("joinpath")(S("data"), S("assets"), S("actuators"),
-                                                              S("actuators_library.yaml"));
+    nb::object root = module_global(g, "_get_project_root")();
+    HeldOnly held(root);
+    return root.attr("joinpath")(S("data"), S("assets"), S("actuators"), S("actuators_library.yaml"));
 }
 
 nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg) {
-    nb::object library_path = nb::borrow(library_path_arg);
+    nb::object library_path = nb::borrow(library_path_arg), data, platform_key, base, DTwinPaths, ActuatorSpec, it,
+               pair, name, spec, simulation, dtwin_config, library_rel, bindings_rel, dtwin_paths;
+    nb::dict catalog;
+    HeldOnly held(library_path, data, platform_key, base, DTwinPaths, ActuatorSpec, it, pair, name, spec, simulation,
+                  dtwin_config, library_rel, bindings_rel, dtwin_paths, catalog);
     if (library_path.is_none())
         library_path = module_global(g, "_get_library_path")();
     library_path = module_global(g, "Path")(library_path);
     std::string bytes;
     if (!fs_bytes_for_test(library_path, bytes) || !cat::exists(bytes))
         raise_text(PyExc_FileNotFoundError, concat_text({S("Actuator library not found: "), library_path}));
-    nb::object data = module_global(g, "load_actuator_library_data")(library_path);
-    nb::dict catalog;
-    nb::object platform_key = module_global(g, "_get_platform_key")();
+    data = module_global(g, "load_actuator_library_data")(library_path);
+    platform_key = module_global(g, "_get_platform_key")();
     std::string base_bytes = cat::parent(cat::parent(cat::parent(resolved_bytes(library_path))));
-    nb::object base = make_path(g, base_bytes);
-    nb::object DTwinPaths = module_global(g, "DTwinPaths");
-    nb::object ActuatorSpec = module_global(g, "ActuatorSpec");
+    base = make_path(g, base_bytes);
+    DTwinPaths = module_global(g, "DTwinPaths");
+    ActuatorSpec = module_global(g, "ActuatorSpec");
     // Sections that are null (or not mappings) count as absent.
     auto section = [](nb::handle mapping, nb::handle key) -> nb::object {
         if (!is_dict(mapping))
@@ -532,13 +566,15 @@ nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg)
         nb::object v = get(mapping, key, nb::dict());
         return is_dict(v) ? v : nb::object(nb::dict());
     };
-    for (nb::handle pair : module_global(g, "iter_actuator_library_entries")(data)) {
-        nb::object name = pair[0], spec = pair[1];
-        nb::object simulation = section(spec, S("simulation"));
-        nb::object dtwin_config = section(section(simulation, S("dtwin_model")), platform_key);
-        nb::object library_rel = get(dtwin_config, "library", nb::none());
-        nb::object bindings_rel = get(dtwin_config, "py_bindings", nb::none());
-        nb::object dtwin_paths = nb::none();
+    it = nb::iter(module_global(g, "iter_actuator_library_entries")(data));
+    while ((pair = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+        name = pair[0];
+        spec = pair[1];
+        simulation = section(spec, S("simulation"));
+        dtwin_config = section(section(simulation, S("dtwin_model")), platform_key);
+        library_rel = get(dtwin_config, "library", nb::none());
+        bindings_rel = get(dtwin_config, "py_bindings", nb::none());
+        dtwin_paths = nb::none();
         bool have_lib = truth(library_rel), have_bind = truth(bindings_rel);
         if (have_lib || have_bind)
             dtwin_paths = DTwinPaths(nb::arg("library") = have_lib ? div(base, library_rel) : nb::none(),
@@ -547,6 +583,8 @@ nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg)
                                      nb::arg("mujoco_config") = get(simulation, "mujoco", nb::none()),
                                      nb::arg("raw_spec") = spec);
     }
+    if (PyErr_Occurred())
+        raise_pending();
     return catalog;
 }
 

@@ -91,6 +91,7 @@ nb::object steps_for_duration(nb::handle duration_s, nb::handle time_step_s) {
     }
     nb::object n = builtins().attr("round")(nb::float_(d / ts));
     nb::object one = nb::int_(1);
+    HeldOnly held(n, one);
     int lt = PyObject_RichCompareBool(n.ptr(), one.ptr(), Py_LT);
     if (lt < 0)
         raise_pending();
@@ -101,9 +102,10 @@ nb::object steps_for_duration(nb::handle duration_s, nb::handle time_step_s) {
 void init(State &S, nb::handle self, nb::handle shared_lib_path, nb::handle ctypes_path) {
     nb::str lib = arg_str(shared_lib_path, "shared_lib_path");
     nb::str bind = arg_str(ctypes_path, "ctypes_path");
-    nb::object Path = module_global(S.g, "Path");
-    nb::getattr(self, "_load_isolated")(Path(lib), Path(bind));
-    nb::getattr(self, "_bind_ctypes")();
+    nb::object Path = module_global(S.g, "Path"), C;
+    HeldOnly held(lib, bind, Path, C);
+    self.attr("_load_isolated")(Path(lib), Path(bind));
+    self.attr("_bind_ctypes")();
     nb::setattr(self, "_initialized", nb::bool_(false));
     nb::setattr(self, "_feedforward_gain", nb::float_(0.0));
     nb::setattr(self, "_reference_feedforward_torque", nb::float_(0.0));
@@ -111,12 +113,13 @@ void init(State &S, nb::handle self, nb::handle shared_lib_path, nb::handle ctyp
     nb::setattr(self, "_impedance_acceleration_reference", nb::float_(0.0));
     nb::setattr(self, "id_tag", nb::none());
     nb::setattr(self, "_native_view", build_view(S, self));
-    nb::object C = module_global(S.g, "ActuatorWrapper");
+    C = module_global(S.g, "ActuatorWrapper");
     nb::setattr(C, "instance_count", nb::getattr(C, "instance_count") + nb::int_(1));
 }
 
 void initialize(State &S, nb::handle self, nb::handle mode) {
-    nb::object code = arg_int(mode, "mode");
+    nb::object code = arg_int(mode, "mode"), n;
+    HeldOnly held(code, n);
     if (truth(nb::getattr(self, "_initialized")))
         raise(PyExc_RuntimeError, "Simulator already initialized. Call terminate() first.");
     call_with_model(S, self, "DT_initialize");
@@ -125,9 +128,9 @@ void initialize(State &S, nb::handle self, nb::handle mode) {
     set_inp(self, "ControlType", module_global(S.g, "_DTWIN_CONTROL_CALIBRATION"));
     set_inp(self, "Load", nb::float_(0.0));
     set_inp(self, "Reference", nb::float_(0.0));
-    nb::getattr(self, "_apply_optional_inports")();
-    nb::object n = module_global(S.g, "_steps_for_duration")(module_global(S.g, "_DTWIN_INITIALIZATION_WARMUP_S"),
-                                                             nb::getattr(self, "get_sim_time_step_s")());
+    self.attr("_apply_optional_inports")();
+    n = module_global(S.g, "_steps_for_duration")(module_global(S.g, "_DTWIN_INITIALIZATION_WARMUP_S"),
+                                                  self.attr("get_sim_time_step_s")());
     ticks(S, self, as_ll(n));
     set_inp(self, "Enable", nb::getattr(self, "MOTOR_OFF"));
     tick(S, self);
@@ -144,7 +147,7 @@ void step(State &S, nb::handle self, nb::handle ref_value, nb::handle load) {
         return;
     set_inp(self, "Reference", nb::float_(ref));
     set_inp(self, "Load", nb::float_(ld));
-    nb::getattr(self, "_apply_optional_inports")();
+    self.attr("_apply_optional_inports")();
     generic_tick(S, self);
 }
 
@@ -153,42 +156,47 @@ void terminate(State &S, nb::handle self) {
         raise(PyExc_RuntimeError, "Simulator not initialized. Call initialize() first.");
     call_with_model(S, self, "DT_terminate");
     nb::setattr(self, "_initialized", nb::bool_(false));
-    nb::object C = module_global(S.g, "ActuatorWrapper");
+    nb::object C = module_global(S.g, "ActuatorWrapper"), tmp;
+    HeldOnly held(C, tmp);
     nb::setattr(C, "instance_count", nb::getattr(C, "instance_count") - nb::int_(1));
     // A twin initialised again after `terminate` runs on the loaded copy
     // whose directory is already gone: nothing is left to remove then.
-    nb::object tmp = nb::getattr(self, "tmp_dir");
+    tmp = nb::getattr(self, "tmp_dir");
     if (truth(module_global(S.g, "Path")(tmp).attr("exists")()))
         module_global(S.g, "shutil").attr("rmtree")(tmp);
 }
 
 // ---- loading and binding ---------------------------------------------------------------
 void load_isolated(State &S, nb::handle self, nb::handle lib_path, nb::handle binding_path) {
-    nb::object util = module_global(S.g, "importlib").attr("util");
-    nb::object resolved_binding = nb::getattr(binding_path, "resolve")();
-    nb::object spec = util.attr("spec_from_file_location")("dtwin", resolved_binding);
+    nb::object util = module_global(S.g, "importlib").attr("util"), resolved_binding, spec, module, resolved_lib, tmp,
+               copy, c, handle;
+    HeldOnly held(util, resolved_binding, spec, module, resolved_lib, tmp, copy, c, handle);
+    resolved_binding = binding_path.attr("resolve")();
+    spec = util.attr("spec_from_file_location")("dtwin", resolved_binding);
     if (spec.is_none() || nb::getattr(spec, "loader").is_none())
         raise_text(PyExc_ImportError, concat_text({nb::str("Could not load digital-twin bindings from "),
                                                    steal_or_raise(PyObject_Str(binding_path.ptr()))}));
-    nb::object module = util.attr("module_from_spec")(spec);
+    module = util.attr("module_from_spec")(spec);
     nb::getattr(spec, "loader").attr("exec_module")(module);
-    nb::object resolved_lib = nb::getattr(lib_path, "resolve")();
-    nb::object tmp = module_global(S.g, "Path")(module_global(S.g, "tempfile").attr("mkdtemp")());
+    resolved_lib = lib_path.attr("resolve")();
+    tmp = module_global(S.g, "Path")(module_global(S.g, "tempfile").attr("mkdtemp")());
     nb::setattr(self, "tmp_dir", tmp);
-    nb::object copy = tmp / nb::getattr(resolved_lib, "name");
+    copy = tmp / nb::getattr(resolved_lib, "name");
     module_global(S.g, "shutil").attr("copy2")(resolved_lib, copy);
-    nb::object c = module_global(S.g, "ctypes");
-    nb::object handle = c.attr("CDLL")(nb::str(copy), nb::arg("mode") = c.attr("RTLD_LOCAL"));
+    c = module_global(S.g, "ctypes");
+    handle = c.attr("CDLL")(nb::str(copy), nb::arg("mode") = c.attr("RTLD_LOCAL"));
     nb::setattr(module, "_dll", handle);
-    nb::getattr(self, "_rebind_ctypes_functions")(module, handle);
+    self.attr("_rebind_ctypes_functions")(module, handle);
     nb::setattr(self, "_lib", module);
 }
 
 void rebind_ctypes_functions(State &S, nb::handle, nb::handle module, nb::handle new_handle) {
     nb::object cfuncptr = module_global(S.g, "ctypes").attr("_CFuncPtr");
-    nb::object items = builtins().attr("vars")(module).attr("items")();
-    for (nb::handle item : items) {
-        nb::object name = item[0], value = item[1];
+    nb::object it = nb::iter(builtins().attr("vars")(module).attr("items")()), item, name, value, fn;
+    HeldOnly held(cfuncptr, it, item, name, value, fn);
+    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+        name = item[0];
+        value = item[1];
         if (!isinstance_of(value, cfuncptr))
             continue;
         PyObject *fresh = PyObject_GetAttr(new_handle.ptr(), name.ptr());
@@ -199,30 +207,33 @@ void rebind_ctypes_functions(State &S, nb::handle, nb::handle module, nb::handle
             }
             raise_pending();
         }
-        nb::object fn = nb::steal(fresh);
+        fn = nb::steal(fresh);
         nb::setattr(fn, "restype", nb::getattr(value, "restype"));
         nb::setattr(fn, "argtypes", nb::getattr(value, "argtypes"));
         nb::setattr(module, name, fn);
     }
+    if (PyErr_Occurred())
+        raise_pending();
 }
 
 void bind_ctypes(State &S, nb::handle self) {
-    nb::object lib = nb::getattr(self, "_lib");
+    nb::object lib = nb::getattr(self, "_lib"), ptr, c, block_io, dwork, prevzcs, error_buf, model;
+    HeldOnly held(lib, ptr, c, block_io, dwork, prevzcs, error_buf, model);
     static const std::pair<const char *, const char *> getters[] = {
         {"imp", "get_impedance_ptr"}, {"pid", "get_pid_ptr"},     {"debug", "get_debug_ptr"},
         {"info", "get_info_ptr"},     {"inp", "get_inports_ptr"}, {"lim", "get_lim_ptr"},
         {"meas", "get_meas_ptr"},     {"motor", "get_motor_ptr"}};
     for (auto &gp : getters) {
-        nb::object ptr = call_twin(S, nb::getattr(lib, gp.second), gp.second);
+        ptr = call_twin(S, nb::getattr(lib, gp.second), gp.second);
         nb::setattr(self, gp.first, nb::getattr(ptr, "contents"));
     }
-    nb::setattr(self, "filter", nb::getattr(self, "_bind_optional_global")("Filter_type", "Filter"));
-    nb::object c = module_global(S.g, "ctypes");
-    nb::object block_io = nb::getattr(lib, "B_DT_T")();
-    nb::object dwork = nb::getattr(lib, "DW_DT_T")();
-    nb::object prevzcs = nb::getattr(lib, "PrevZCX_DT_T")();
-    nb::object error_buf = c.attr("create_string_buffer")(256);
-    nb::object model = nb::getattr(lib, "RT_MODEL_DT_T")();
+    nb::setattr(self, "filter", self.attr("_bind_optional_global")("Filter_type", "Filter"));
+    c = module_global(S.g, "ctypes");
+    block_io = lib.attr("B_DT_T")();
+    dwork = lib.attr("DW_DT_T")();
+    prevzcs = lib.attr("PrevZCX_DT_T")();
+    error_buf = c.attr("create_string_buffer")(256);
+    model = lib.attr("RT_MODEL_DT_T")();
     nb::setattr(model, "blockIO", c.attr("pointer")(block_io));
     nb::setattr(model, "dwork", c.attr("pointer")(dwork));
     nb::setattr(model, "prevZCSigState", c.attr("pointer")(prevzcs));
@@ -236,6 +247,7 @@ nb::object bind_optional_global(nb::handle self, nb::handle type_name, nb::handl
     nb::object lib = nb::getattr(self, "_lib");
     nb::object struct_type = attr_or_none(lib, tn.c_str());
     nb::object raw = attr_or_none(lib, "_dll");
+    HeldOnly held(tn, sn, lib, struct_type, raw);
     if (!struct_type.is_none() && !raw.is_none()) {
         PyObject *r = PyObject_CallMethod(struct_type.ptr(), "in_dll", "OO", raw.ptr(), sn.ptr());
         if (r)
@@ -286,8 +298,9 @@ void set_gain_pair(nb::handle self, const char *p_field, const char *i_field, nb
 }
 
 nb::tuple get_gain_pair(nb::handle self, const char *p_field, const char *i_field) {
-    nb::object p = float_of(nb::getattr(self, "pid"), p_field);
-    nb::object i = float_of(nb::getattr(self, "pid"), i_field);
+    nb::object p = float_of(nb::getattr(self, "pid"), p_field), i;
+    HeldOnly held(p, i);
+    i = float_of(nb::getattr(self, "pid"), i_field);
     return nb::make_tuple(p, i);
 }
 
@@ -300,7 +313,7 @@ void set_address(nb::handle self, nb::handle address) { nb::setattr(self, "_addr
 
 nb::object get_address(nb::handle self) { return attr_or_none(self, "_address"); }
 
-nb::object address(nb::handle self) { return nb::getattr(self, "get_address")(); }
+nb::object address(nb::handle self) { return self.attr("get_address")(); }
 
 // ---- identity strings and time step ---------------------------------------------------------
 nb::object decode_optional_c_string(State &S, nb::handle self, nb::handle symbol_name) {
@@ -308,7 +321,8 @@ nb::object decode_optional_c_string(State &S, nb::handle self, nb::handle symbol
     nb::object c = module_global(S.g, "ctypes");
     nb::object lib = nb::getattr(self, "_lib");
     nb::object value = attr_or_none(lib, name.c_str());
-    nb::object decode = nb::getattr(self, "_decode_c_string_bytes");
+    nb::object decode = nb::getattr(self, "_decode_c_string_bytes"), raw, dll, arr_t;
+    HeldOnly held(name, c, lib, value, decode, raw, dll, arr_t);
     if (PyUnicode_Check(value.ptr()))
         return value;
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
@@ -316,13 +330,13 @@ nb::object decode_optional_c_string(State &S, nb::handle self, nb::handle symbol
     if (isinstance_of(value, c.attr("Array")))
         return decode(value);
     if (isinstance_of(value, c.attr("c_char_p"))) {
-        nb::object raw = nb::getattr(value, "value");
+        raw = nb::getattr(value, "value");
         return decode(raw.is_none() ? nb::bytes("", 0) : raw);
     }
-    nb::object dll = attr_or_none(lib, "_dll");
+    dll = attr_or_none(lib, "_dll");
     if (dll.is_none())
         return unknown();
-    nb::object arr_t = c.attr("c_char") * nb::int_(1024);
+    arr_t = c.attr("c_char") * nb::int_(1024);
     PyObject *arr = PyObject_CallMethod(arr_t.ptr(), "in_dll", "OO", dll.ptr(), name.ptr());
     if (!arr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -333,28 +347,30 @@ nb::object decode_optional_c_string(State &S, nb::handle self, nb::handle symbol
     }
     // Only the text up to its NUL byte is read from the library
     // (never beyond the symbol's text, at most 1024 bytes).
-    return decode(nb::getattr(nb::steal(arr), "value"));
+    raw = nb::getattr(nb::steal(arr), "value");
+    return decode(raw);
 }
 
-nb::object get_motor_model(nb::handle self) { return nb::getattr(self, "_decode_optional_c_string")("MOTOR_MODEL"); }
+nb::object get_motor_model(nb::handle self) { return self.attr("_decode_optional_c_string")("MOTOR_MODEL"); }
 
 nb::object get_submodule_commits(nb::handle self) {
-    return nb::getattr(self, "_decode_optional_c_string")("SUBMODULE_COMMITS");
+    return self.attr("_decode_optional_c_string")("SUBMODULE_COMMITS");
 }
 
-nb::object get_dtwin_version(nb::handle self) { return nb::getattr(self, "get_submodule_commits")(); }
+nb::object get_dtwin_version(nb::handle self) { return self.attr("get_submodule_commits")(); }
 
 nb::object get_sim_time_step_s(State &S, nb::handle self) {
     nb::object c = module_global(S.g, "ctypes");
     nb::object cfuncptr = c.attr("_CFuncPtr");
     nb::object lib = nb::getattr(self, "_lib");
-    nb::object getter = attr_or_none(lib, "get_sim_time_step_s");
+    nb::object getter = attr_or_none(lib, "get_sim_time_step_s"), raw;
+    HeldOnly held(c, cfuncptr, lib, getter, raw);
     // A foreign function that points nowhere (declared, not exported)
     // counts as absent: calling it would crash the process.
     if (!getter.is_none() && isinstance_of(getter, cfuncptr) && cfunc_address(S, getter) == 0)
         getter = nb::none();
     if (getter.is_none()) {
-        nb::object raw = attr_or_none(lib, "_dll");
+        raw = attr_or_none(lib, "_dll");
         if (!raw.is_none())
             getter = attr_or_none(raw, "get_sim_time_step_s");
         if (getter.is_none())
@@ -370,6 +386,7 @@ nb::object get_sim_time_step_s(State &S, nb::handle self) {
 // ---- control inputs, impedance, filter, home --------------------------------------------------
 void set_control_type(nb::handle self, nb::handle control_type) {
     nb::object v = arg_int(control_type, "control_type");
+    HeldOnly held(v);
     set_inp(self, "ControlType", v);
 }
 
@@ -387,6 +404,7 @@ void set_impedance_gains(nb::handle self, nb::handle k_stiff, nb::handle k_damp,
 
 nb::dict get_impedance_gains(nb::handle self) {
     nb::dict out;
+    HeldOnly held(out);
     out["k_stiff"] = float_of(nb::getattr(self, "imp"), "K_stiff");
     out["k_damp"] = float_of(nb::getattr(self, "imp"), "K_damp");
     out["t_ff"] = float_of(nb::getattr(self, "imp"), "T_FF");
@@ -415,6 +433,7 @@ void set_stiffness(nb::handle self, nb::handle k_stiff) {
 
 void set_torque_feedforward(nb::handle self, nb::handle t_ff) {
     nb::object v = nb::float_(arg_float(t_ff));
+    HeldOnly held(v);
     nb::setattr(self, "_reference_feedforward_torque", v);
     nb::setattr(nb::getattr(self, "imp"), "T_FF", v);
     if (has_attr(nb::getattr(self, "inp"), "ref_ff_torque"))
@@ -424,6 +443,7 @@ void set_torque_feedforward(nb::handle self, nb::handle t_ff) {
 void set_impedance_references(nb::handle self, nb::handle speed_reference, nb::handle acceleration_reference) {
     nb::object spd = arg_float_or_none(speed_reference, "speed_reference");
     nb::object acc = arg_float_or_none(acceleration_reference, "acceleration_reference");
+    HeldOnly held(spd, acc);
     if (!spd.is_none()) {
         nb::setattr(self, "_impedance_speed_reference", spd);
         if (has_attr(nb::getattr(self, "inp"), "ref_impedance_spd"))
@@ -440,6 +460,7 @@ void set_filter_cutoffs(nb::handle self, nb::handle speed_cutoff, nb::handle cur
     nb::object spd = arg_float_or_none(speed_cutoff, "speed_cutoff");
     nb::object cur = arg_float_or_none(current_cutoff, "current_cutoff");
     nb::object filt = nb::getattr(self, "filter");
+    HeldOnly held(spd, cur, filt);
     if (filt.is_none())
         return;
     if (!spd.is_none() && has_attr(filt, "spd_cutoff"))
@@ -451,6 +472,7 @@ void set_filter_cutoffs(nb::handle self, nb::handle speed_cutoff, nb::handle cur
 nb::dict get_filter_cutoffs(nb::handle self) {
     nb::dict out;
     nb::object filt = nb::getattr(self, "filter");
+    HeldOnly held(out, filt);
     if (filt.is_none()) {
         out["speed_cutoff"] = nb::float_(kNaN);
         out["current_cutoff"] = nb::float_(kNaN);

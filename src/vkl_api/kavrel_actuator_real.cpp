@@ -45,12 +45,15 @@ void print_line(nb::handle text) { builtins().attr("print")(text); }
 // ---- KavrelActuatorReal: connection ------------------------------------------
 
 void init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
-    nb::object addr = arg_int(address, "address");
+    nb::object addr = arg_int(address, "address"), adapter, own, callback;
+    HeldOnly held(addr, adapter, own, callback);
     s.base_cls.attr("__init__")(self, nb::arg("address") = addr, nb::arg("logger") = logger);
     set_attr(self, s.n_adapter, adapter_handler);
     set_attr(self, s.n_firmware_version, nb::str("x.x.x"));
-    nb::object adapter = get_attr(self, s.n_adapter);
-    call_method(adapter, s.n_set_callback, get_attr(self, s.n_address), get_attr(self, s.n_can_callback));
+    adapter = get_attr(self, s.n_adapter);
+    own = get_attr(self, s.n_address);
+    callback = get_attr(self, s.n_can_callback);
+    call_method(adapter, s.n_set_callback, own, callback);
 }
 
 nb::object implementation_version(State &s, nb::handle self) {
@@ -61,9 +64,10 @@ nb::object implementation_version(State &s, nb::handle self) {
 }
 
 nb::object connect(State &s, nb::handle self, nb::handle timeout) {
-    nb::object t = nb::float_(arg_float(timeout));
+    nb::object t = nb::float_(arg_float(timeout)), r;
+    HeldOnly held(t, r);
     PyObject *args[] = {self.ptr(), t.ptr()};
-    nb::object r = steal_or_raise(
+    r = steal_or_raise(
         PyObject_VectorcallMethod(s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
     set_attr(self, s.n_connected, r);
     return get_attr(self, s.n_connected);
@@ -71,8 +75,10 @@ nb::object connect(State &s, nb::handle self, nb::handle timeout) {
 
 void disconnect(State &s, nb::handle self) {
     call_method(self, s.n_stop);
-    nb::object adapter = get_attr(self, s.n_adapter);
-    call_method(adapter, s.n_remove_callback, get_attr(self, s.n_address));
+    nb::object adapter = get_attr(self, s.n_adapter), own;
+    HeldOnly held(adapter, own);
+    own = get_attr(self, s.n_address);
+    call_method(adapter, s.n_remove_callback, own);
     set_attr(self, s.n_connected, Py_False);
 }
 
@@ -81,18 +87,20 @@ void disconnect(State &s, nb::handle self) {
 void change_mode(State &s, nb::handle self, nb::handle mode) {
     set_attr(self, s.n_current_mode, mode);
     nb::list payload;
+    HeldOnly held(payload);
     append_byte(payload, s.a_change_mode);
     append(payload, get_attr(mode, s.n_value));
     send(s, self, payload);
 }
 
 nb::object get_mode(State &s, nb::handle self) {
-    nb::object current = get_attr(self, s.n_current_mode);
+    nb::object current = get_attr(self, s.n_current_mode), wait = nb::float_(0.5);
+    nb::list request;
+    HeldOnly held(current, wait, request);
     if (truth(current))
         return current;
-    nb::list request;
     append(request, s.p_mode);
-    call_method_kw(self, s.n_get_parameters, request, s.kw_timeout, nb::float_(0.5));
+    call_method_kw(self, s.n_get_parameters, request, s.kw_timeout, wait);
     current = get_attr(self, s.n_current_mode);
     if (truth(current))
         return current;
@@ -141,6 +149,7 @@ void internal_change_position_setpoint(State &s, nb::handle self, nb::handle sp,
 
 nb::object get_parameters_all(State &s, nb::handle self) {
     nb::list all = nb::list(s.params_all);
+    HeldOnly held(all);
     return call_method(self, s.n_get_parameters, all);
 }
 
@@ -148,6 +157,7 @@ void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
     bool on = truth(high_speed);
     set_attr(self, s.n_can_high_speed, on ? Py_True : Py_False);
     nb::dict record;
+    HeldOnly held(record);
     record[s.p_can_high_speed] = nb::float_(on ? 1.0 : 0.0);
     call_method(self, s.n_set_parameters, record);
 }
@@ -155,6 +165,7 @@ void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
 // [action, performance.value]
 void send_preset(State &s, nb::handle self, long action, nb::handle performance) {
     nb::list payload;
+    HeldOnly held(payload);
     append_byte(payload, action);
     append(payload, get_attr(performance, s.n_value));
     send(s, self, payload);
@@ -166,19 +177,21 @@ void enter_bootloader(State &s, nb::handle self) {
 }
 
 void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
-    nb::object new_address = arg_int(new_address_arg, "new_address");
+    nb::object new_address = arg_int(new_address_arg, "new_address"), current, valid;
+    nb::dict record;
+    HeldOnly held(new_address, current, valid, record);
     std::string text = py_str(new_address);
-    if (eq(new_address, get_attr(self, S.n_address))) {
+    current = get_attr(self, S.n_address);
+    if (eq(new_address, current)) {
         log_to(S, self, S.n_warning, "New address is the same as the current address " + text);
         return;
     }
-    nb::object valid = get_attr(self, S.n_is_valid_address)(new_address);
+    valid = call_method(self, S.n_is_valid_address, new_address);
     if (!truth(valid)) {
         log_to(S, self, S.n_error,
                "Invalid new address " + text + ". Address must be between 0x10 and 0x3FFE (16 to 16382)");
         return;
     }
-    nb::dict record;
     record[S.p_vkl_address] = steal_or_raise(PyNumber_Float(new_address.ptr()));
     call_method(self, S.n_set_parameters, record);
     set_attr(self, S.n_address, new_address);
@@ -186,6 +199,7 @@ void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
 
 void restore_factory_parameters(State &S, nb::handle self, nb::handle settle_time_arg) {
     nb::object settle = nb::float_(arg_float(settle_time_arg));
+    HeldOnly held(settle);
     call_method(self, S.n_stop);
     call_method(self, S.n_set_feedback_rate, S.rates_disabled);
     send_action(S, self, S.a_clear_config);
@@ -207,15 +221,17 @@ void warn_superseded(const std::string &old_name, const std::string &new_name) {
 
 void change_address_alias(State &s, nb::handle self, nb::handle new_address) {
     nb::object a = arg_int(new_address, "new_address");
+    HeldOnly held(a);
     warn_superseded("changeAddress", "change_address");
     call_method(self, s.n_change_address, a);
 }
 
 nb::object get_items_blocking_alias(State &s, nb::handle self, nb::handle items, nb::handle timeout) {
     arg_list(items, "items");
-    nb::object t = nb::float_(arg_float(timeout));
+    nb::object t = nb::float_(arg_float(timeout)), r;
+    HeldOnly held(t, r);
     warn_superseded("getItemsBlocking", "get_items_blocking");
-    nb::object r = call_method_kw(self, s.n_get_items_blocking, items, s.kw_timeout, t);
+    r = call_method_kw(self, s.n_get_items_blocking, items, s.kw_timeout, t);
     if (!r.is_none() && !PyDict_Check(r.ptr()))
         raise(PyExc_TypeError, std::string("Expected dict, got ") + tp_name_of(r));
     return r;
@@ -241,53 +257,63 @@ nb::str parse_firmware_version(nb::handle v) {
 
 void scanner_init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle logger) {
     s.real_cls.attr("__init__")(self, adapter_handler, 0, nb::arg("logger") = logger);
-    nb::object answered = call_method(self, s.n_connect);
-    nb::object adapter = get_attr(self, s.n_adapter);
+    nb::object answered = call_method(self, s.n_connect), adapter, model, upper;
+    nb::str text;
+    HeldOnly held(answered, adapter, model, upper, text);
+    adapter = get_attr(self, s.n_adapter);
     if (!truth(answered)) {
-        print_line(concat_text({nb::str("Device at port '"), get_attr(adapter, s.n_port), nb::str("' not responding")}));
+        text = concat_text({nb::str("Device at port '"), get_attr(adapter, s.n_port), nb::str("' not responding")});
+        print_line(text);
         return;
     }
-    nb::object model = get_attr(self, s.n_model);
-    nb::object upper = model.attr("upper")();
+    model = get_attr(self, s.n_model);
+    upper = model.attr("upper")();
     int is_adapter = PySequence_Contains(upper.ptr(), nb::str("CAN_ADAPTER").ptr());
     if (is_adapter < 0)
         raise_pending();
     if (!is_adapter) {
-        print_line(
-            concat_text({model, nb::str(" connected via USB at port '"), get_attr(adapter, s.n_port), nb::str("'")}));
+        text = concat_text({model, nb::str(" connected via USB at port '"), get_attr(adapter, s.n_port), nb::str("'")});
+        print_line(text);
         call_method(adapter, s.n_close);
         set_attr(self, s.n_connected, Py_False);
         return;
     }
-    print_line(concat_text({get_attr(self, s.n_model), nb::str(" version "), get_attr(self, s.n_firmware_version),
-                            nb::str(" connected at port '"), get_attr(adapter, s.n_port), nb::str("'")}));
+    text = concat_text({get_attr(self, s.n_model), nb::str(" version "), get_attr(self, s.n_firmware_version),
+                        nb::str(" connected at port '"), get_attr(adapter, s.n_port), nb::str("'")});
+    print_line(text);
 }
 
 nb::list scan(State &s, nb::handle self, nb::handle begin_arg, nb::handle end_arg) {
     long long begin = scan_bound(arg_int(begin_arg, "begin"));
     long long end = scan_bound(arg_int(end_arg, "end"));
     nb::list addresses;
+    nb::object address, adapter, callback, found;
+    nb::str text;
+    HeldOnly held(addresses, address, adapter, callback, found, text);
     if (!truth(get_attr(self, s.n_connected))) {
         log_to(s, self, s.n_error, "CAN adapter is not connected");
         return addresses;
     }
     try {
         for (long long i = begin; i <= end; ++i) {
-            nb::object address = steal_or_raise(PyLong_FromLongLong(i));
+            address = steal_or_raise(PyLong_FromLongLong(i));
             set_attr(self, s.n_address, address);
-            nb::object adapter = get_attr(self, s.n_adapter);
-            call_method(adapter, s.n_set_callback, address, get_attr(self, s.n_can_callback));
+            adapter = get_attr(self, s.n_adapter);
+            callback = get_attr(self, s.n_can_callback);
+            call_method(adapter, s.n_set_callback, address, callback);
             PyObject *args[] = {self.ptr(), s.scan_ping_timeout.ptr()};
-            nb::object found = steal_or_raise(PyObject_VectorcallMethod(
+            found = steal_or_raise(PyObject_VectorcallMethod(
                 s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
             if (truth(found)) {
                 char head[96];
                 std::snprintf(head, sizeof head, "Device found: address 0x%llX (%lld)\tmodel ", i, i);
-                print_line(concat_text({nb::str(head), get_attr(self, s.n_model), nb::str("\tfirmware version "),
-                                        get_attr(self, s.n_firmware_version)}));
+                text = concat_text({nb::str(head), get_attr(self, s.n_model), nb::str("\tfirmware version "),
+                                    get_attr(self, s.n_firmware_version)});
+                print_line(text);
                 append(addresses, address);
             }
-            call_method(get_attr(self, s.n_adapter), s.n_remove_callback, address);
+            adapter = get_attr(self, s.n_adapter);
+            call_method(adapter, s.n_remove_callback, address);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt))

@@ -86,6 +86,7 @@ void log_init(State &S, nb::handle self, nb::args args, nb::kwargs kwargs) {
     }
     for (int i = 0; i < kLogFields; ++i) {
         nb::object v;
+        HeldOnly held(v);
         if (values[i])
             v = nb::borrow(values[i]);
         else if (i < kNumSeries)
@@ -102,8 +103,10 @@ nb::object log_eq(State &S, nb::handle self, nb::handle other) {
     if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr()))
         return nb::borrow(Py_NotImplemented);
     for (int i = 0; i < kLogFields; ++i) {
-        nb::object a = get_attr(self, S.log_names[i].ptr());
-        nb::object b = get_attr(other, S.log_names[i].ptr());
+        nb::object a, b;
+        HeldOnly held(a, b);
+        a = get_attr(self, S.log_names[i].ptr());
+        b = get_attr(other, S.log_names[i].ptr());
         if (!eq(a, b))
             return nb::bool_(false);
     }
@@ -121,14 +124,17 @@ nb::object log_repr(State &S, nb::handle self) {
         ~Leave() { Py_ReprLeave(o); }
     } leave{self.ptr()};
     nb::object qual = get_attr(nb::handle((PyObject *) Py_TYPE(self.ptr())), S.n_qualname.ptr());
+    HeldOnly held(qual);
     std::string out = py_str(qual) + "(";
     for (int i = 0; i < kLogFields; ++i) {
         if (i)
             out += ", ";
         out += log_field_name(i);
         out += "=";
-        nb::object v = get_attr(self, S.log_names[i].ptr());
-        out += py_str(steal_or_raise(PyObject_Repr(v.ptr())));
+        nb::object v = get_attr(self, S.log_names[i].ptr()), text;
+        HeldOnly held_v(v, text);
+        text = steal_or_raise(PyObject_Repr(v.ptr()));
+        out += py_str(text);
     }
     out += ")";
     return nb::str(out.c_str(), out.size());
@@ -159,7 +165,8 @@ nb::object log_init_signature() {
 
 void init(State &S, nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
     nb::object addr = address.is_none() ? nb::none() : arg_int(address, "address");
-    nb::object base = module_global(S.g, "KavrelActuatorBase");
+    nb::object base = module_global(S.g, "KavrelActuatorBase"), act, a;
+    HeldOnly held(addr, base, act, a);
     base.attr("__init__")(self, nb::arg("address") = addr.is_none() ? nb::object(nb::int_(0)) : addr,
                           nb::arg("logger") = logger);
     set_attr(self, S.attr(A_ACTUATOR), adapter_handler);
@@ -178,8 +185,8 @@ void init(State &S, nb::handle self, nb::handle adapter_handler, nb::handle addr
     set_attr(self, S.n_speed_performance.ptr(), nb::getattr(self, "SpeedPerformance").attr("BALANCED"));
     set_attr(self, S.n_tracked.ptr(), dict_copy(nb::getattr(self, "_TRACKED_NUMERIC_DEFAULTS")));
     set_attr(self, S.attr(A_LOG), module_global(S.g, "VirtualActuatorLog")());
-    nb::object act = get_attr(self, S.attr(A_ACTUATOR));
-    nb::object a = get_attr(self, S.attr(A_ADDRESS));
+    act = get_attr(self, S.attr(A_ACTUATOR));
+    a = get_attr(self, S.attr(A_ADDRESS));
     if (!act.is_none() && !a.is_none())
         act.attr(nb::handle(S.n_set_address.ptr()))(a);
 }
@@ -192,10 +199,11 @@ void set_address(State &S, nb::handle self, nb::handle value) {
 }
 
 nb::object get_model(State &S, nb::handle self) {
-    nb::object name = attr_or_default(self, S.n_configured_model.ptr(), Py_None);
+    nb::object name = attr_or_default(self, S.n_configured_model.ptr(), Py_None), twin;
+    HeldOnly held(name, twin);
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0)
         return name;
-    nb::object twin = attr_or_default(self, S.attr(A_ACTUATOR), Py_None);
+    twin = attr_or_default(self, S.attr(A_ACTUATOR), Py_None);
     if (!twin.is_none() && has_attr(twin, "get_motor_model"))
         return nb::str(twin.attr("get_motor_model")());
     return attr_or_default(self, S.n_model.ptr(), nb::str("virtual"));
@@ -207,6 +215,7 @@ void set_model(State &S, nb::handle self, nb::handle value) {
 
 nb::object get_model_version(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    HeldOnly held(twin);
     if (!twin.is_none() && has_attr(twin, "get_dtwin_version"))
         return nb::str(twin.attr("get_dtwin_version")());
     twin = get_attr(self, S.attr(A_ACTUATOR));
@@ -216,18 +225,24 @@ nb::object get_model_version(State &S, nb::handle self) {
 }
 
 nb::object set_actuator_from_paths(State &S, nb::handle self, nb::handle library_path, nb::handle bindings_path) {
-    nb::object twin = module_global(S.g, "ActuatorWrapper")(nb::str(library_path), nb::str(bindings_path));
+    nb::object twin = module_global(S.g, "ActuatorWrapper")(nb::str(library_path), nb::str(bindings_path)), a, step,
+               log;
+    HeldOnly held(twin, a, step, log);
     set_attr(self, S.attr(A_ACTUATOR), twin);
-    nb::object a = get_attr(self, S.attr(A_ADDRESS));
-    if (!a.is_none())
-        get_attr(self, S.attr(A_ACTUATOR)).attr(nb::handle(S.n_set_address.ptr()))(a);
-    nb::object step = call_named(self, "get_sim_time_step_s");
-    set_attr(get_attr(self, S.attr(A_LOG)), S.log_names[kTimeStepIndex].ptr(), step);
+    a = get_attr(self, S.attr(A_ADDRESS));
+    if (!a.is_none()) {
+        twin = get_attr(self, S.attr(A_ACTUATOR));
+        twin.attr(nb::handle(S.n_set_address.ptr()))(a);
+    }
+    step = call_named(self, "get_sim_time_step_s");
+    log = get_attr(self, S.attr(A_LOG));
+    set_attr(log, S.log_names[kTimeStepIndex].ptr(), step);
     return get_attr(self, S.attr(A_ACTUATOR));
 }
 
 nb::object get_sim_time_step_s(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    HeldOnly held(twin);
     if (!twin.is_none() && has_attr(twin, "get_sim_time_step_s"))
         return to_float(twin.attr("get_sim_time_step_s")());
     return to_float(get_attr(get_attr(self, S.attr(A_LOG)), S.log_names[kTimeStepIndex].ptr()));
@@ -236,6 +251,7 @@ nb::object get_sim_time_step_s(State &S, nb::handle self) {
 nb::object get_sim_rate_hz(nb::handle self) {
     nb::object step = call_named(self, "get_sim_time_step_s");
     nb::object zero = nb::float_(0.0);
+    HeldOnly held(step, zero);
     if (truth(steal_or_raise(PyObject_RichCompare(step.ptr(), zero.ptr(), Py_LE))))
         raise(PyExc_RuntimeError,
               "Invalid DTwin simulation timestep: " + py_str(steal_or_raise(PyObject_Repr(step.ptr()))));
@@ -245,12 +261,14 @@ nb::object get_sim_rate_hz(nb::handle self) {
 // ---- twin guard and connection lifecycle -------------------------------------------
 
 void ensure_initialized(State &S, nb::handle self) {
-    nb::object twin = call_method(self, S.method(M_REQUIRE));
+    nb::object twin = call_method(self, S.method(M_REQUIRE)), mode;
+    HeldOnly held(twin, mode);
     if (!truth(get_attr(self, S.attr(A_CONNECTED))))
         raise(PyExc_RuntimeError, "Actuator not connected. Call connect() first.");
     if (twin_initialized(S, twin))
         return;
-    twin.attr(nb::handle(S.n_initialize.ptr()))(get_attr(self, S.n_mode.ptr()).attr(nb::handle(S.n_value.ptr())));
+    mode = get_attr(self, S.n_mode.ptr());
+    twin.attr(nb::handle(S.n_initialize.ptr()))(mode.attr(nb::handle(S.n_value.ptr())));
     twin.attr(nb::handle(S.n_set_enable.ptr()))(get_attr(self, S.n_enabled.ptr()));
 }
 
@@ -259,6 +277,7 @@ void write_path(State &S, nb::handle self, nb::handle path, nb::handle value) {
     nb::str p = arg_str(path, "path");
     nb::object obj = call_method(self, S.method(M_REQUIRE));
     nb::list parts = nb::borrow<nb::list>(p.attr(nb::handle(S.n_split.ptr()))("."));
+    HeldOnly held(p, obj, parts);
     size_t n = parts.size();
     for (size_t i = 0; i + 1 < n; ++i)
         obj = get_attr(obj, parts[i].ptr());
@@ -268,8 +287,9 @@ void write_path(State &S, nb::handle self, nb::handle path, nb::handle value) {
 
 bool connect(State &S, nb::handle self, nb::handle timeout) {
     arg_float(timeout);
-    nb::object twin = call_method(self, S.method(M_REQUIRE));
-    nb::object a = get_attr(self, S.attr(A_ADDRESS));
+    nb::object twin = call_method(self, S.method(M_REQUIRE)), a;
+    HeldOnly held(twin, a);
+    a = get_attr(self, S.attr(A_ADDRESS));
     if (!a.is_none())
         twin.attr(nb::handle(S.n_set_address.ptr()))(a);
     set_attr(self, S.attr(A_CONNECTED), nb::bool_(true));
@@ -278,6 +298,7 @@ bool connect(State &S, nb::handle self, nb::handle timeout) {
 
 void disconnect(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    HeldOnly held(twin);
     if (!twin.is_none() && twin_initialized(S, twin)) {
         call_named(self, "stop");
         twin.attr("terminate")();
@@ -291,15 +312,18 @@ bool send_ping(State &S, nb::handle self, nb::handle timeout) {
 }
 
 void change_address(State &S, nb::handle self, nb::handle new_address) {
-    nb::object na = arg_int(new_address, "new_address");
-    if (eq(na, get_attr(self, S.attr(A_ADDRESS)))) {
-        get_attr(self, S.n_logger.ptr()).attr("warning")("New address is the same as the current address %s", na);
+    nb::object na = arg_int(new_address, "new_address"), current, logger, twin;
+    HeldOnly held(na, current, logger, twin);
+    current = get_attr(self, S.attr(A_ADDRESS));
+    if (eq(na, current)) {
+        logger = get_attr(self, S.n_logger.ptr());
+        logger.attr("warning")("New address is the same as the current address %s", na);
         return;
     }
-    if (!truth(nb::getattr(self, "is_valid_actuator_address")(na)))
+    if (!truth(self.attr("is_valid_actuator_address")(na)))
         raise(PyExc_ValueError, "Invalid new address " + py_str(na) + ". Address must be between 0x10 and 0x3FFE.");
     set_attr(self, S.attr(A_ADDRESS), na);
-    nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    twin = get_attr(self, S.attr(A_ACTUATOR));
     if (!twin.is_none())
         twin.attr(nb::handle(S.n_set_address.ptr()))(na);
 }
@@ -307,11 +331,14 @@ void change_address(State &S, nb::handle self, nb::handle new_address) {
 void start(State &S, nb::handle self) {
     call_method(self, S.method(M_ENSURE_INIT));
     set_attr(self, S.n_enabled.ptr(), nb::bool_(true));
-    get_attr(self, S.attr(A_ACTUATOR)).attr(nb::handle(S.n_set_enable.ptr()))(true);
+    nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    HeldOnly held(twin);
+    twin.attr(nb::handle(S.n_set_enable.ptr()))(true);
 }
 
 void stop(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    HeldOnly held(twin);
     if (!twin.is_none() && twin_initialized(S, twin))
         twin.attr(nb::handle(S.n_set_enable.ptr()))(false);
     set_attr(self, S.n_enabled.ptr(), nb::bool_(false));
@@ -334,39 +361,54 @@ void change_mode(State &S, nb::handle self, nb::handle mode) {
     set_attr(self, S.n_mode.ptr(), mode);
     set_attr(self, S.n_current_mode.ptr(), mode);
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    HeldOnly held(twin);
     if (!twin.is_none() && twin_initialized(S, twin))
         twin.attr("set_control_type")(nb::getattr(mode, "value"));
 }
 
 void change_mode_if_needed(State &S, nb::handle self, nb::handle mode) {
     nb::object cur = get_attr(self, S.n_mode.ptr());
+    HeldOnly held(cur);
     if (truth(steal_or_raise(PyObject_RichCompare(cur.ptr(), mode.ptr(), Py_NE))))
-        nb::getattr(self, "change_mode")(mode);
+        self.attr("change_mode")(mode);
 }
 
 void mode_and_setpoint(State &S, nb::handle self, const char *mode, double setpoint) {
-    nb::getattr(self, "_change_mode_if_needed")(nb::getattr(self, "Mode").attr(mode));
+    nb::object member = nb::getattr(self, "Mode").attr(mode);
+    HeldOnly held(member);
+    self.attr("_change_mode_if_needed")(member);
     set_attr(self, S.attr(A_SETPOINT), nb::float_(setpoint));
 }
 
 // `x` as a float when given, else `fallback`.
 nb::object given_or(double x, nb::object fallback) { return given(x) ? nb::object(nb::float_(x)) : fallback; }
 
+// twin.<name>(x), the twin being self._require_actuator().
+void twin_call(State &S, nb::handle self, const char *name, double x) {
+    nb::object twin = call_method(self, S.method(M_REQUIRE));
+    HeldOnly held(twin);
+    twin.attr(name)(nb::float_(x));
+}
+
 // twin.<setter>(a, b) with each gain not given kept at what twin.<getter>()
-// returns for it (both read first, in that order).
-void set_gain_pair(nb::handle twin, const char *getter, const char *setter, double a, double b) {
-    nb::object cur = twin.attr(getter)();
-    nb::object ca = cur[0], cb = cur[1];
+// returns for it (both read first, in that order), the twin being
+// self._require_actuator().
+void set_gain_pair(State &S, nb::handle self, const char *getter, const char *setter, double a, double b) {
+    nb::object twin = call_method(self, S.method(M_REQUIRE)), cur, ca, cb;
+    HeldOnly held(twin, cur, ca, cb);
+    cur = twin.attr(getter)();
+    ca = cur[0];
+    cb = cur[1];
     twin.attr(setter)(given_or(a, ca), given_or(b, cb));
 }
 
 void apply_speed_options(State &S, nb::handle self, double ff, double ki, double kp, double tff) {
     if (given(ff))
-        nb::getattr(self, "_set_feedforward_gain")(nb::float_(ff));
+        self.attr("_set_feedforward_gain")(nb::float_(ff));
     if (given(kp) || given(ki))
-        set_gain_pair(call_method(self, S.method(M_REQUIRE)), "get_speed_gains", "set_speed_gains", kp, ki);
+        set_gain_pair(S, self, "get_speed_gains", "set_speed_gains", kp, ki);
     if (given(tff))
-        call_method(self, S.method(M_REQUIRE)).attr("set_torque_feedforward")(nb::float_(tff));
+        twin_call(S, self, "set_torque_feedforward", tff);
 }
 
 void change_setpoint(State &S, nb::handle self, nb::handle setpoint) {
@@ -379,7 +421,7 @@ void change_torque_setpoint(State &S, nb::handle self, nb::handle setpoint, nb::
            qki = arg_float(iq_Ki);
     mode_and_setpoint(S, self, "TORQUE", sp);
     if (given(dkp) || given(dki))
-        set_gain_pair(call_method(self, S.method(M_REQUIRE)), "get_current_gains", "set_current_gains", dkp, dki);
+        set_gain_pair(S, self, "get_current_gains", "set_current_gains", dkp, dki);
     if ((given(qkp) && given(dkp) && qkp != dkp) || (given(qki) && given(dki) && qki != dki))
         log(get_attr(self, S.n_logger.ptr()), "warning",
             "Virtual actuator exposes shared current gains; q-axis gains cannot differ from d-axis gains.");
@@ -390,8 +432,8 @@ void change_speed_setpoint(State &S, nb::handle self, nb::handle setpoint, nb::h
     double sp = arg_float(setpoint), ff = arg_float(FF_gain), ki = arg_float(spd_Ki), kp = arg_float(spd_Kp),
            tff = arg_float(ref_ff_torque);
     mode_and_setpoint(S, self, "SPEED", sp);
-    nb::getattr(self, "_apply_speed_setpoint_options")(nb::arg("FF_gain") = ff, nb::arg("spd_Ki") = ki,
-                                                       nb::arg("spd_Kp") = kp, nb::arg("ref_ff_torque") = tff);
+    self.attr("_apply_speed_setpoint_options")(nb::arg("FF_gain") = ff, nb::arg("spd_Ki") = ki,
+                                               nb::arg("spd_Kp") = kp, nb::arg("ref_ff_torque") = tff);
 }
 
 void change_position_setpoint(State &S, nb::handle self, nb::handle setpoint, nb::handle FF_gain,
@@ -399,10 +441,10 @@ void change_position_setpoint(State &S, nb::handle self, nb::handle setpoint, nb
     double sp = arg_float(setpoint), ff = arg_float(FF_gain), ki = arg_float(spd_Ki), kp = arg_float(spd_Kp),
            pkp = arg_float(pos_Kp), tff = arg_float(ref_ff_torque);
     mode_and_setpoint(S, self, "POSITION", sp);
-    nb::getattr(self, "_apply_speed_setpoint_options")(nb::arg("FF_gain") = ff, nb::arg("spd_Ki") = ki,
-                                                       nb::arg("spd_Kp") = kp, nb::arg("ref_ff_torque") = tff);
+    self.attr("_apply_speed_setpoint_options")(nb::arg("FF_gain") = ff, nb::arg("spd_Ki") = ki,
+                                               nb::arg("spd_Kp") = kp, nb::arg("ref_ff_torque") = tff);
     if (given(pkp))
-        call_method(self, S.method(M_REQUIRE)).attr("set_position_kp")(nb::float_(pkp));
+        twin_call(S, self, "set_position_kp", pkp);
 }
 
 void change_impedance_setpoint(State &S, nb::handle self, nb::handle setpoint, nb::handle FF_gain,
@@ -413,23 +455,25 @@ void change_impedance_setpoint(State &S, nb::handle self, nb::handle setpoint, n
            ra = arg_float(ref_impedance_acel);
     mode_and_setpoint(S, self, "IMPEDANCE", sp);
     if (given(ff))
-        nb::getattr(self, "_set_feedforward_gain")(nb::float_(ff));
+        self.attr("_set_feedforward_gain")(nb::float_(ff));
     if (given(ks) || given(kd)) {
-        nb::object twin = call_method(self, S.method(M_REQUIRE));
-        nb::object cur = twin.attr("get_impedance_gains")();
+        nb::object twin = call_method(self, S.method(M_REQUIRE)), cur, a, b;
+        HeldOnly held(twin, cur, a, b);
+        cur = twin.attr("get_impedance_gains")();
         // A gain that is given never reads its current value.
-        nb::object a = given(ks) ? nb::object(nb::float_(ks)) : nb::object(cur["k_stiff"]);
-        nb::object b = given(kd) ? nb::object(nb::float_(kd)) : nb::object(cur["k_damp"]);
+        a = given(ks) ? nb::object(nb::float_(ks)) : nb::object(cur["k_stiff"]);
+        b = given(kd) ? nb::object(nb::float_(kd)) : nb::object(cur["k_damp"]);
         twin.attr("set_impedance_gains")(a, b, cur["t_ff"]);
     }
     if (given(j)) {
         if (has_attr(call_method(self, S.method(M_REQUIRE)), "set_impedance_inertia"))
-            call_method(self, S.method(M_REQUIRE)).attr("set_impedance_inertia")(nb::float_(j));
+            twin_call(S, self, "set_impedance_inertia", j);
     }
     if (given(tff))
-        call_method(self, S.method(M_REQUIRE)).attr("set_torque_feedforward")(nb::float_(tff));
+        twin_call(S, self, "set_torque_feedforward", tff);
     if (given(rs) || given(ra)) {
         nb::object twin = call_method(self, S.method(M_REQUIRE));
+        HeldOnly held(twin);
         if (has_attr(twin, "set_impedance_references"))
             twin.attr("set_impedance_references")(given_or(rs, nb::none()), given_or(ra, nb::none()));
     }
@@ -437,7 +481,9 @@ void change_impedance_setpoint(State &S, nb::handle self, nb::handle setpoint, n
 
 void set_home_position(State &S, nb::handle self) {
     call_method(self, S.method(M_ENSURE_INIT));
-    get_attr(self, S.attr(A_ACTUATOR)).attr("set_home_position")();
+    nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    HeldOnly held(twin);
+    twin.attr("set_home_position")();
 }
 
 void apply_speed_setpoint_options(State &S, nb::handle self, nb::handle FF_gain, nb::handle spd_Ki,
@@ -488,7 +534,8 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
 
 void start_steps(nb::handle self, nb::handle step_number) {
     nb::object n = arg_int(step_number, "step_number");
-    nb::getattr(self, "step")(nb::arg("steps") = n);
+    HeldOnly held(n);
+    self.attr("step")(nb::arg("steps") = n);
 }
 
 void change_load(State &S, nb::handle self, nb::handle load) {
@@ -496,14 +543,15 @@ void change_load(State &S, nb::handle self, nb::handle load) {
 }
 
 nb::object get_sim_time(State &S, nb::handle self, nb::handle round_dec) {
-    nb::object nd = arg_int(round_dec, "round_dec");
-    nb::object t = get_attr(get_attr(self, S.attr(A_LOG)), S.log_names[kTimeIndex].ptr());
+    nb::object nd = arg_int(round_dec, "round_dec"), t, last;
+    HeldOnly held(nd, t, last);
+    t = get_attr(get_attr(self, S.attr(A_LOG)), S.log_names[kTimeIndex].ptr());
     Py_ssize_t n = PyObject_Length(t.ptr());
     if (n < 0)
         raise_pending();
     if (n == 0)
         return nb::float_(0.0);
-    nb::object last = t[nb::int_(-1)];
+    last = t[nb::int_(-1)];
     return builtins().attr("round")(to_float(last), nd);
 }
 
@@ -520,13 +568,16 @@ void set_error_callback(nb::handle self, nb::handle callback) { nb::setattr(self
 
 void set_feedback_items(State &S, nb::handle self, nb::handle items) {
     nb::list l = arg_list(items, "items");
-    set_attr(self, S.attr(A_ITEMS), steal_or_raise(PyList_GetSlice(l.ptr(), 0, PY_SSIZE_T_MAX)));
+    nb::object copy = steal_or_raise(PyList_GetSlice(l.ptr(), 0, PY_SSIZE_T_MAX));
+    HeldOnly held(l, copy);
+    set_attr(self, S.attr(A_ITEMS), copy);
     set_attr(self, S.attr(A_LATEST), nb::dict());
 }
 
 void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
     nb::object Rates = nb::getattr(self, "Rates");
-    nb::object target;
+    nb::object target, hz, zero, sim, r, one;
+    HeldOnly held(Rates, target, hz, zero, sim, r, one);
     int inst = PyObject_IsInstance(rate.ptr(), Rates.ptr());
     if (inst < 0)
         raise_pending();
@@ -535,10 +586,10 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
             set_attr(self, S.attr(A_DIVIDER), nb::int_(0));
             return;
         }
-        nb::object hz = to_float(Rates.attr("RATE_1HZ").attr("value"));
+        hz = to_float(Rates.attr("RATE_1HZ").attr("value"));
         target = steal_or_raise(PyNumber_TrueDivide(hz.ptr(), nb::getattr(rate, "value").ptr()));
     } else if (PyLong_Check(rate.ptr())) {
-        nb::object zero = nb::int_(0);
+        zero = nb::int_(0);
         if (eq(rate, zero)) {
             set_attr(self, S.attr(A_DIVIDER), nb::int_(0));
             return;
@@ -549,11 +600,11 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
     } else {
         raise(PyExc_TypeError, std::string("rate must be a Rates enum or int, got ") + tp_name_of(rate));
     }
-    nb::object sim = call_named(self, "get_sim_rate_hz");
+    sim = call_named(self, "get_sim_rate_hz");
     if (truth(steal_or_raise(PyObject_RichCompare(target.ptr(), sim.ptr(), Py_GT))))
         raise(PyExc_ValueError, "Rate cannot exceed DTwin simulation rate of " + py_format(sim, "g") + " Hz");
-    nb::object r = builtins().attr("round")(steal_or_raise(PyNumber_TrueDivide(sim.ptr(), target.ptr())));
-    nb::object one = nb::int_(1);
+    r = builtins().attr("round")(steal_or_raise(PyNumber_TrueDivide(sim.ptr(), target.ptr())));
+    one = nb::int_(1);
     bool below_one = truth(steal_or_raise(PyObject_RichCompare(r.ptr(), one.ptr(), Py_LT)));
     set_attr(self, S.attr(A_DIVIDER), below_one ? one : r);
 }
@@ -561,11 +612,13 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
 nb::object get_items_blocking(State &S, nb::handle self, nb::handle items, nb::handle timeout) {
     arg_float(timeout);
     nb::list l = arg_list(items, "items");
+    HeldOnly held_l(l);
     call_method(self, S.method(M_REQUIRE));
     nb::list kept = nb::borrow<nb::list>(steal_or_raise(PyList_GetSlice(l.ptr(), 0, kMaxBlockingItems)));
     nb::dict out;
+    HeldOnly held(kept, out);
     for (nb::handle item : kept)
-        out[item] = get_attr(self, S.method(M_ITEM_VALUE))(item);
+        out[item] = self.attr(nb::handle(S.method(M_ITEM_VALUE)))(item);
     return out;
 }
 
@@ -580,23 +633,27 @@ nb::object param_member(nb::handle self, const char *name) {
 void set_filter_cutoff(State &S, nb::handle self, nb::handle speed_cutoff, nb::handle current_cutoff) {
     nb::object sc = arg_float_or_none(speed_cutoff, "speed_cutoff");
     nb::object cc = arg_float_or_none(current_cutoff, "current_cutoff");
-    nb::object tracked = get_attr(self, S.n_tracked.ptr());
+    nb::object tracked, twin;
+    HeldOnly held(sc, cc, tracked, twin);
+    tracked = get_attr(self, S.n_tracked.ptr());
     if (!sc.is_none())
         tracked[param_member(self, "VKL_PARAM_SPEED_CUTOFF")] = sc;
     if (!cc.is_none())
         tracked[param_member(self, "VKL_PARAM_CURRENT_CUTOFF")] = cc;
-    nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    twin = get_attr(self, S.attr(A_ACTUATOR));
     if (!twin.is_none() && has_attr(twin, "set_filter_cutoffs"))
         twin.attr("set_filter_cutoffs")(nb::arg("speed_cutoff") = sc, nb::arg("current_cutoff") = cc);
 }
 
 nb::object get_filter_cutoff(State &S, nb::handle self, nb::handle key) {
     nb::str k = arg_str(key, "key");
-    nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    nb::object twin, d, value;
+    HeldOnly held(k, twin, d, value);
+    twin = get_attr(self, S.attr(A_ACTUATOR));
     if (!twin.is_none() && has_attr(twin, "get_filter_cutoffs")) {
-        nb::object d = twin.attr("get_filter_cutoffs")();
-        nb::object value = d.attr("get")(k, S.nan);
-        if (!truth(nb::getattr(self, "_is_nan")(value)))
+        d = twin.attr("get_filter_cutoffs")();
+        value = d.attr("get")(k, S.nan);
+        if (!truth(self.attr("_is_nan")(value)))
             return to_float(value);
     }
     const char *which = eq(k, nb::str("speed_cutoff")) ? "VKL_PARAM_SPEED_CUTOFF" : "VKL_PARAM_CURRENT_CUTOFF";
@@ -604,15 +661,17 @@ nb::object get_filter_cutoff(State &S, nb::handle self, nb::handle key) {
 }
 
 void set_feedforward_gain(State &S, nb::handle self, nb::handle value) {
-    nb::object v = nb::float_(arg_float(value));
+    nb::object v = nb::float_(arg_float(value)), twin;
+    HeldOnly held(v, twin);
     get_attr(self, S.n_tracked.ptr())[param_member(self, "FF_GAIN")] = v;
-    nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    twin = get_attr(self, S.attr(A_ACTUATOR));
     if (!twin.is_none() && has_attr(twin, "set_feedforward_gain"))
         twin.attr("set_feedforward_gain")(v);
 }
 
 nb::object get_feedforward_gain(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
+    HeldOnly held(twin);
     if (!twin.is_none() && has_attr(twin, "get_feedforward_gain"))
         return to_float(twin.attr("get_feedforward_gain")());
     return to_float(get_attr(self, S.n_tracked.ptr())[param_member(self, "FF_GAIN")]);
@@ -620,31 +679,32 @@ nb::object get_feedforward_gain(State &S, nb::handle self) {
 
 void set_parameter_value(State &S, nb::handle self, nb::handle parameter, nb::handle value) {
     double v = arg_float(value);
-    nb::object fv = nb::float_(v);
-    nb::object paths = get_attr(self, S.n_parameter_paths.ptr());
+    nb::object fv = nb::float_(v), paths;
+    HeldOnly held(fv, paths);
+    paths = get_attr(self, S.n_parameter_paths.ptr());
     if (contains(paths, parameter)) {
-        nb::getattr(self, "_write_path")(paths[parameter], fv);
+        self.attr("_write_path")(paths[parameter], fv);
         return;
     }
     auto is = [&](const char *name) { return eq(parameter, param_member(self, name)); };
     if (is("FF_GAIN")) {
-        nb::getattr(self, "_set_feedforward_gain")(fv);
+        self.attr("_set_feedforward_gain")(fv);
     } else if (is("VKL_PARAM_SPEED_CUTOFF")) {
-        nb::getattr(self, "_set_filter_cutoff")(nb::arg("speed_cutoff") = fv);
+        self.attr("_set_filter_cutoff")(nb::arg("speed_cutoff") = fv);
     } else if (is("VKL_PARAM_CURRENT_CUTOFF")) {
-        nb::getattr(self, "_set_filter_cutoff")(nb::arg("current_cutoff") = fv);
+        self.attr("_set_filter_cutoff")(nb::arg("current_cutoff") = fv);
     } else if (is("SETPOINT")) {
         set_attr(self, S.attr(A_SETPOINT), fv);
     } else if (is("MODE")) {
-        nb::getattr(self, "change_mode")(nb::getattr(self, "Mode")(to_int(fv)));
+        self.attr("change_mode")(self.attr("Mode")(to_int(fv)));
     } else if (is("TORQUE_PERFORMANCE")) {
-        set_attr(self, S.n_torque_performance.ptr(), nb::getattr(self, "TorquePerformance")(to_int(fv)));
+        set_attr(self, S.n_torque_performance.ptr(), self.attr("TorquePerformance")(to_int(fv)));
     } else if (is("SPEED_PERFORMANCE")) {
-        set_attr(self, S.n_speed_performance.ptr(), nb::getattr(self, "SpeedPerformance")(to_int(fv)));
+        set_attr(self, S.n_speed_performance.ptr(), self.attr("SpeedPerformance")(to_int(fv)));
     } else if (is("VKL_ADDRESS")) {
-        nb::getattr(self, "change_address")(to_int(fv));
+        self.attr("change_address")(to_int(fv));
     } else if (is("CAN_HIGH_SPEED")) {
-        nb::getattr(self, "set_can_high_speed")(nb::bool_(v != 0.0));
+        self.attr("set_can_high_speed")(nb::bool_(v != 0.0));
     } else {
         get_attr(self, S.n_tracked.ptr())[parameter] = fv;
     }
@@ -652,15 +712,16 @@ void set_parameter_value(State &S, nb::handle self, nb::handle parameter, nb::ha
 
 nb::object get_parameter_value(State &S, nb::handle self, nb::handle parameter) {
     nb::object paths = get_attr(self, S.n_parameter_paths.ptr());
+    HeldOnly held(paths);
     if (contains(paths, parameter))
-        return get_attr(self, S.method(M_READ_PATH))(paths[parameter]);
+        return self.attr(nb::handle(S.method(M_READ_PATH)))(paths[parameter]);
     auto is = [&](const char *name) { return eq(parameter, param_member(self, name)); };
     if (is("FF_GAIN"))
         return call_named(self, "_get_feedforward_gain");
     if (is("VKL_PARAM_SPEED_CUTOFF"))
-        return nb::getattr(self, "_get_filter_cutoff")(nb::str("speed_cutoff"));
+        return self.attr("_get_filter_cutoff")(nb::str("speed_cutoff"));
     if (is("VKL_PARAM_CURRENT_CUTOFF"))
-        return nb::getattr(self, "_get_filter_cutoff")(nb::str("current_cutoff"));
+        return self.attr("_get_filter_cutoff")(nb::str("current_cutoff"));
     if (is("MODE"))
         return to_float(get_attr(self, S.n_mode.ptr()).attr("value"));
     if (is("SETPOINT"))
@@ -674,6 +735,7 @@ nb::object get_parameter_value(State &S, nb::handle self, nb::handle parameter) 
         return a.is_none() ? S.nan : to_float(a);
     }
     nb::object tracked = get_attr(self, S.n_tracked.ptr());
+    HeldOnly held_tracked(tracked);
     if (contains(tracked, parameter))
         return to_float(tracked[parameter]);
     return S.nan;
@@ -688,9 +750,11 @@ nb::object optional_field(State &S, nb::handle group, const char *name) {
 nb::object get_all_parameters(State &S, nb::handle self) {
     nb::object twin = call_method(self, S.method(M_REQUIRE));
     nb::dict out;
+    HeldOnly held(twin, out);
     {
         nb::object pid = nb::getattr(twin, "pid");
         nb::dict d;
+        HeldOnly held_group(pid, d);
         d["pos_kp"] = float_field(pid, "pos_Kp");
         d["pos_ki"] = optional_field(S, pid, "pos_Ki");
         d["pos_kd"] = optional_field(S, pid, "pos_Kd");
@@ -706,6 +770,7 @@ nb::object get_all_parameters(State &S, nb::handle self) {
     {
         nb::object imp = nb::getattr(twin, "imp");
         nb::dict d;
+        HeldOnly held_group(imp, d);
         d["k_stiff"] = float_field(imp, "K_stiff");
         d["k_damp"] = float_field(imp, "K_damp");
         d["t_ff"] = float_field(imp, "T_FF");
@@ -714,11 +779,11 @@ nb::object get_all_parameters(State &S, nb::handle self) {
     }
     {
         nb::object lim = nb::getattr(twin, "lim");
-        nb::dict d;
+        nb::dict d, p;
+        HeldOnly held_group(lim, d, p);
         for (const char *n : {"lim_T", "lim_pos_max", "lim_pos_min", "lim_spd_max", "lim_spd_min"})
             d[n] = float_field(lim, n);
         out["limits"] = d;
-        nb::dict p;
         for (const char *n : {"prof_pos_max", "prof_pos_min", "prof_spd_max", "prof_spd_min"})
             p[n] = float_field(lim, n);
         out["profile"] = p;
@@ -728,6 +793,7 @@ nb::object get_all_parameters(State &S, nb::handle self) {
     } else {
         nb::object tracked = get_attr(self, S.n_tracked.ptr());
         nb::dict d;
+        HeldOnly held_group(tracked, d);
         d["speed_cutoff"] = tracked[param_member(self, "VKL_PARAM_SPEED_CUTOFF")];
         d["current_cutoff"] = tracked[param_member(self, "VKL_PARAM_CURRENT_CUTOFF")];
         out["filter"] = d;
@@ -737,22 +803,31 @@ nb::object get_all_parameters(State &S, nb::handle self) {
 
 void set_parameters(nb::handle self, nb::handle parameters) {
     nb::dict d = arg_dict(parameters, "parameters");
-    for (nb::handle item : nb::iter(d.attr("items")()))
-        nb::getattr(self, "_set_parameter_value")(item[0], item[1]);
+    nb::object it = nb::iter(d.attr("items")()), item;
+    HeldOnly held(d, it, item);
+    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+        self.attr("_set_parameter_value")(item[0], item[1]);
+    if (PyErr_Occurred())
+        raise_pending();
 }
 
 nb::object get_parameters(nb::handle self, nb::handle parameters, nb::handle timeout) {
     nb::list l = arg_list(parameters, "parameters");
     arg_float(timeout);
     nb::dict out;
-    for (nb::handle item : nb::iter(l))
-        out[item] = nb::getattr(self, "_get_parameter_value")(item);
+    nb::object it = nb::iter(l), item;
+    HeldOnly held(l, out, it, item);
+    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+        out[item] = self.attr("_get_parameter_value")(item);
+    if (PyErr_Occurred())
+        raise_pending();
     return out;
 }
 
 nb::object get_parameters_all(nb::handle self) {
     nb::list all(nb::getattr(self, "VKL_Parameters"));
-    return nb::getattr(self, "get_parameters")(all);
+    HeldOnly held(all);
+    return self.attr("get_parameters")(all);
 }
 
 void set_can_high_speed(State &S, nb::handle self, nb::handle enabled) {
@@ -774,6 +849,7 @@ nb::object dump_floats(State &S, nb::handle self, const char *group, const std::
     nb::object twin = call_method(self, S.method(M_REQUIRE));
     nb::object g = nb::getattr(twin, group);
     nb::dict d;
+    HeldOnly held(twin, g, d);
     for (const char *name : names)
         d[name] = float_field(g, name);
     return d;
@@ -783,8 +859,10 @@ nb::object get_measurements(State &S, nb::handle self) {
     nb::object twin = call_method(self, S.method(M_REQUIRE));
     nb::object meas = nb::getattr(twin, "meas");
     nb::dict d;
+    HeldOnly held(twin, meas, d);
     for (std::size_t i = 0; i < kMeasFields.size(); ++i) {
         nb::object v = nb::getattr(meas, kMeasFields[i]);
+        HeldOnly held_v(v);
         d[kMeasFields[i]] = i < kMeasIntFields ? to_int(v) : to_float(v);
     }
     return d;
@@ -794,6 +872,7 @@ nb::object get_debug_flags(State &S, nb::handle self) {
     nb::object twin = call_method(self, S.method(M_REQUIRE));
     nb::object dbg = nb::getattr(twin, "debug");
     nb::dict d;
+    HeldOnly held(twin, dbg, d);
     for (const char *n : kDebugFlags)
         d[n] = nb::bool_(truth(nb::getattr(dbg, n)));
     return d;
@@ -801,9 +880,13 @@ nb::object get_debug_flags(State &S, nb::handle self) {
 
 bool has_errors(State &S, nb::handle self) {
     nb::object flags = call_method(self, S.method(M_DEBUG_FLAGS));
-    for (nb::handle v : nb::iter(flags.attr("values")()))
+    nb::object it = nb::iter(flags.attr("values")()), v;
+    HeldOnly held(flags, it, v);
+    while ((v = nb::steal(PyIter_Next(it.ptr()))).is_valid())
         if (truth(v))
             return true;
+    if (PyErr_Occurred())
+        raise_pending();
     return false;
 }
 
@@ -833,21 +916,24 @@ nb::object discover_available_actuators(State &S, nb::handle bindings_path) {
 nb::object set_actuator(State &S, nb::handle self, nb::handle model_name, nb::handle library_path,
                         nb::handle bindings_root) {
     nb::str name = arg_str(model_name, "model_name");
+    nb::object paths, spec, dp, lib, bind;
+    HeldOnly held(name, paths, spec, dp, lib, bind);
     std::string n = py_str(name);
     if (library_path.is_none()) {
-        nb::object paths = module_global(S.g, "resolve_dtwin_artifacts")(name, bindings_root);
-        nb::object lib = nb::getattr(paths, "library"), bind = nb::getattr(paths, "py_bindings");
+        paths = module_global(S.g, "resolve_dtwin_artifacts")(name, bindings_root);
+        lib = nb::getattr(paths, "library");
+        bind = nb::getattr(paths, "py_bindings");
         if (lib.is_none() || bind.is_none())
             raise(PyExc_ValueError, "Actuator '" + n + "' has incomplete digital-twin paths");
         set_attr(self, S.n_configured_model.ptr(), name);
-        return nb::getattr(self, "set_actuator_from_paths")(nb::arg("library_path") = lib,
-                                                             nb::arg("bindings_path") = bind);
+        return self.attr("set_actuator_from_paths")(nb::arg("library_path") = lib, nb::arg("bindings_path") = bind);
     }
-    nb::object spec = module_global(S.g, "get_actuator_spec")(name, library_path);
-    nb::object dp = nb::getattr(spec, "dtwin_paths");
+    spec = module_global(S.g, "get_actuator_spec")(name, library_path);
+    dp = nb::getattr(spec, "dtwin_paths");
     if (dp.is_none())
         raise(PyExc_ValueError, "Actuator '" + n + "' has no digital-twin paths");
-    nb::object lib = nb::getattr(dp, "library"), bind = nb::getattr(dp, "py_bindings");
+    lib = nb::getattr(dp, "library");
+    bind = nb::getattr(dp, "py_bindings");
     if (lib.is_none() || bind.is_none())
         raise(PyExc_ValueError, "Actuator '" + n + "' has incomplete digital-twin paths");
     if (!truth(lib.attr("exists")()))
@@ -855,8 +941,7 @@ nb::object set_actuator(State &S, nb::handle self, nb::handle model_name, nb::ha
     if (!truth(bind.attr("exists")()))
         raise(PyExc_FileNotFoundError, "Bindings not found: " + py_str(bind));
     set_attr(self, S.n_configured_model.ptr(), name);
-    return nb::getattr(self, "set_actuator_from_paths")(nb::arg("library_path") = lib,
-                                                         nb::arg("bindings_path") = bind);
+    return self.attr("set_actuator_from_paths")(nb::arg("library_path") = lib, nb::arg("bindings_path") = bind);
 }
 
 // ============================================================================

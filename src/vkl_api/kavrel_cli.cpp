@@ -49,13 +49,16 @@ void resolve_port(const nb::dict &g, nb::handle args) {
 // report it, close the transport and return false.
 struct Session {
     nb::object adapter, actuator;
+    HeldOnly<2> held{adapter, actuator}; // (a command's calls may end the thread at exit)
 };
 
 bool open_session(const nb::dict &g, nb::handle args, nb::handle connection_msg, Session &s) {
     s.adapter = module_global(g, "VklOverUsb")(nb::getattr(args, "port"));
     s.actuator = module_global(g, "KavrelActuatorReal")(s.adapter, nb::getattr(args, "address"));
     if (!truth(s.actuator.attr("connect")())) {
-        say(g, concat_text({nb::str("Could not connect by "), connection_msg}));
+        nb::str line = concat_text({nb::str("Could not connect by "), connection_msg});
+        HeldOnly held(line);
+        say(g, line);
         s.adapter.attr("close")();
         return false;
     }
@@ -74,34 +77,46 @@ bool open_addressed_session(const nb::dict &g, nb::handle args, nb::object &conn
 }
 
 void command_params(const nb::dict &g, nb::handle args) {
-    nb::object connection_msg;
+    nb::object connection_msg, params, it, item, key;
+    nb::dict by_name;
+    nb::str line;
+    HeldOnly held(connection_msg, params, by_name, it, item, key, line);
     Session s;
     if (!open_addressed_session(g, args, connection_msg, s))
         return;
-    nb::object params = s.actuator.attr("get_parameters_all")();
+    params = s.actuator.attr("get_parameters_all")();
     // Released before anything is printed: no STOP is sent, the link is just let go.
     s.adapter.attr("close")();
     if (!truth(params))
         return;
-    nb::dict by_name;
-    for (nb::handle item : params.attr("items")()) {
-        nb::object key = item[0];
-        by_name[nb::getattr(key, "name")] = item[1];
+    it = nb::iter(params.attr("items")());
+    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+        key = nb::getattr(item[0], "name");
+        by_name[key] = item[1];
     }
-    say(g, concat_text({nb::str("Parameters for actuator connected by "), connection_msg}));
-    for (auto [name, value] : by_name)
-        say(g, concat_text({format_text(name), nb::str(": "), format_text(value)}));
+    if (PyErr_Occurred())
+        raise_pending();
+    line = concat_text({nb::str("Parameters for actuator connected by "), connection_msg});
+    say(g, line);
+    // (A dictionary of our own: nothing else changes it while it is printed.)
+    for (auto [name, value] : by_name) {
+        line = concat_text({format_text(name), nb::str(": "), format_text(value)});
+        say(g, line);
+    }
 }
 
 void command_blink(const nb::dict &g, nb::handle args) {
     // Discovery first, even when the address then turns out to be missing.
     resolve_port(g, args);
     nb::object address = nb::getattr(args, "address");
+    nb::str connection_msg, line;
+    HeldOnly held(address, connection_msg, line);
     if (address.is_none() || eq(address, nb::int_(0))) {
-        say(g, nb::str("Address is required for blink command."));
+        line = nb::str("Address is required for blink command.");
+        say(g, line);
         return;
     }
-    nb::str connection_msg = concat_text({nb::str("Connecting to device at address "), hex_and_decimal(address)});
+    connection_msg = concat_text({nb::str("Connecting to device at address "), hex_and_decimal(address)});
     Session s;
     if (!open_session(g, args, connection_msg, s))
         return;
@@ -111,11 +126,14 @@ void command_blink(const nb::dict &g, nb::handle args) {
 
 void command_home(const nb::dict &g, nb::handle args) {
     nb::object connection_msg;
+    nb::str line;
+    HeldOnly held(connection_msg, line);
     Session s;
     if (!open_addressed_session(g, args, connection_msg, s))
         return;
     s.actuator.attr("set_home_position")();
-    say(g, concat_text({nb::str("Home position set for actuator connected by "), connection_msg}));
+    line = concat_text({nb::str("Home position set for actuator connected by "), connection_msg});
+    say(g, line);
     s.adapter.attr("close")();
 }
 
@@ -125,14 +143,19 @@ void command_home(const nb::dict &g, nb::handle args) {
 void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::handle scanner) {
     try {
         nb::object begin = nb::getattr(args, "begin");
-        nb::object end = nb::getattr(args, "end");
-        say(g, concat_text({nb::str("Scanning addresses from 0x"), format_text(begin, "X"), nb::str(" to 0x"), format_text(end, "X"),
-                    nb::str(" ... (CTRL+C to cancel)")}));
-        nb::object addresses = scanner.attr("scan")(nb::arg("begin") = begin, nb::arg("end") = end);
+        nb::object end = nb::getattr(args, "end"), addresses;
+        nb::str line;
+        HeldOnly held(begin, end, addresses, line);
+        line = concat_text({nb::str("Scanning addresses from 0x"), format_text(begin, "X"), nb::str(" to 0x"),
+                            format_text(end, "X"), nb::str(" ... (CTRL+C to cancel)")});
+        say(g, line);
+        addresses = scanner.attr("scan")(nb::arg("begin") = begin, nb::arg("end") = end);
         Py_ssize_t n = PyObject_Length(addresses.ptr());
         if (n < 0)
             raise_pending();
-        say(g, concat_text({nb::str("Found "), format_text(nb::int_(n)), nb::str(" addresses: "), format_text(addresses)}));
+        line = concat_text(
+            {nb::str("Found "), format_text(nb::int_(n)), nb::str(" addresses: "), format_text(addresses)});
+        say(g, line);
     } catch (nb::python_error &e) {
         try {
             adapter.attr("close")();
@@ -151,7 +174,9 @@ void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::ha
 
 void command_scan(const nb::dict &g, nb::handle args) {
     nb::object port = nb::getattr(args, "port");
-    nb::object ports;
+    nb::object ports, it, p, adapter, scanner;
+    nb::str line;
+    HeldOnly held(port, ports, it, p, adapter, scanner, line);
     if (port.is_none()) {
         ports = module_global(g, "VklOverUsb").attr("get_ports")();
     } else {
@@ -160,17 +185,20 @@ void command_scan(const nb::dict &g, nb::handle args) {
         ports = one;
     }
     if (!truth(ports)) {
-        say(g, nb::str("No devices found."));
+        line = nb::str("No devices found.");
+        say(g, line);
         return;
     }
-    for (nb::handle p : ports) {
-        say(g, concat_text({nb::str("Connecting to device on port "), format_text(p), nb::str(" ...")}));
-        nb::object adapter = module_global(g, "VklOverUsb")(p);
+    it = nb::iter(ports);
+    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+        line = concat_text({nb::str("Connecting to device on port "), format_text(p), nb::str(" ...")});
+        say(g, line);
+        adapter = module_global(g, "VklOverUsb")(p);
         if (!truth(nb::getattr(adapter, "is_connected"))) {
             adapter.attr("close")();
             continue;
         }
-        nb::object scanner = module_global(g, "KavrelActuatorScannerReal")(adapter);
+        scanner = module_global(g, "KavrelActuatorScannerReal")(adapter);
         if (!truth(nb::getattr(scanner, "is_connected"))) {
             // A directly attached device: the scanner has closed the adapter
             // already, and a second close is harmless.
@@ -179,6 +207,8 @@ void command_scan(const nb::dict &g, nb::handle args) {
         }
         scan_adapter(g, args, adapter, scanner);
     }
+    if (PyErr_Occurred())
+        raise_pending();
 }
 
 // Integer option values: decimal, or 0x / 0o / 0b prefixed, as int(text, 0).

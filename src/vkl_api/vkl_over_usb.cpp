@@ -37,20 +37,23 @@ constexpr int ENTER_BOOTLOADER_ACTION = 0xC1;
 void init_transport(State &S, nb::handle self, nb::handle port, nb::handle connect_on_init, nb::handle logger) {
     bool do_connect = truth(connect_on_init);
     arg_str_or_none(port, "port");
-    nb::object sup = builtins().attr(S.n_super)(S.cls, self);
+    nb::object sup = builtins().attr(S.n_super)(S.cls, self), serial, threading, made;
+    HeldOnly held(sup, serial, threading, made);
     sup.attr(S.n_init)(nb::arg("logger") = logger);
     nb::setattr(self, S.n_port, port);
-    nb::object serial = module_global(S.g, S.port.n_serial);
-    nb::setattr(self, S.n_ser,
-                serial.attr(S.n_serial_cls)(nb::none(), 115200, nb::arg("interCharTimeout") = 0.1,
-                                            nb::arg("timeout") = 0.8));
-    nb::object threading = module_global(S.g, S.n_threading);
-    nb::setattr(self, S.n_polling_thread_event, threading.attr(S.n_event)());
+    serial = module_global(S.g, S.port.n_serial);
+    made = serial.attr(S.n_serial_cls)(nb::none(), 115200, nb::arg("interCharTimeout") = 0.1, nb::arg("timeout") = 0.8);
+    nb::setattr(self, S.n_ser, made);
+    threading = module_global(S.g, S.n_threading);
+    made = threading.attr(S.n_event)();
+    nb::setattr(self, S.n_polling_thread_event, made);
     nb::setattr(self, S.n_polling_thread, nb::none());
-    nb::setattr(self, S.n_connection_lock, threading.attr(S.n_rlock)());
-    nb::setattr(self, S.n_port_lock, threading.attr(S.n_lock_cls)());
+    made = threading.attr(S.n_rlock)();
+    nb::setattr(self, S.n_connection_lock, made);
+    made = threading.attr(S.n_lock_cls)();
+    nb::setattr(self, S.n_port_lock, made);
     if (do_connect)
-        nb::getattr(self, S.n_connect)(nb::arg("port") = port);
+        self.attr(S.n_connect)(nb::arg("port") = port);
 }
 
 nb::object connect(State &S, nb::handle self, nb::handle port) {
@@ -59,15 +62,20 @@ nb::object connect(State &S, nb::handle self, nb::handle port) {
 
     end_previous_worker(S, self);
 
+    nb::object p, ser, other, thread;
+    HeldOnly held(p, ser, other, thread);
     if (!port.is_none() && nb::len(port) > 0)
         nb::setattr(self, S.n_port, port);
-    if (!truth(nb::getattr(self, S.n_port)))
-        nb::setattr(self, S.n_port, module_global(S.g, S.n_transport_cls).attr(S.n_get_port)());
-    nb::object p = nb::getattr(self, S.n_port);
+    p = nb::getattr(self, S.n_port);
+    if (!truth(p)) {
+        p = module_global(S.g, S.n_transport_cls).attr(S.n_get_port)();
+        nb::setattr(self, S.n_port, p);
+    }
+    p = nb::getattr(self, S.n_port);
     if (!truth(p))
         return nb::bool_(false);
 
-    nb::object ser = nb::getattr(self, S.n_ser);
+    ser = nb::getattr(self, S.n_ser);
     try {
         nb::setattr(ser, S.n_port_name, p);
         ser.attr(S.n_open)();
@@ -80,11 +88,12 @@ nb::object connect(State &S, nb::handle self, nb::handle port) {
     }
     ser.attr(S.n_flush_input)();
     ser.attr(S.n_flush_output)();
-    ser.attr(S.port.n_read)(ser.attr(S.n_in_waiting));
-    nb::getattr(self, S.n_polling_thread_event).attr(S.n_set)();
-    nb::object thread =
-        module_global(S.g, S.n_threading)
-            .attr(S.n_thread)(nb::arg("target") = nb::getattr(self, S.n_worker), nb::arg("daemon") = true);
+    other = ser.attr(S.n_in_waiting);
+    ser.attr(S.port.n_read)(other);
+    other = nb::getattr(self, S.n_polling_thread_event);
+    other.attr(S.n_set)();
+    other = nb::getattr(self, S.n_worker);
+    thread = module_global(S.g, S.n_threading).attr(S.n_thread)(nb::arg("target") = other, nb::arg("daemon") = true);
     nb::setattr(self, S.n_polling_thread, thread);
     thread.attr(S.n_start)();
     S.live.attr(S.n_add)(self);
@@ -95,8 +104,10 @@ void disconnect(State &S, nb::handle self) {
     ConnectionGuard guard(S, self);
     if (!connected(S, self))
         return;
-    nb::getattr(self, S.n_polling_thread_event).attr(S.n_clear)();
-    nb::object t = nb::getattr(self, S.n_polling_thread);
+    nb::object ev = nb::getattr(self, S.n_polling_thread_event), t;
+    HeldOnly held(ev, t);
+    ev.attr(S.n_clear)();
+    t = nb::getattr(self, S.n_polling_thread);
     if (!t.is_none() && truth(t.attr(S.n_is_alive)())) {
         // A receive callback that disconnects runs on the polling thread
         // itself, which ends on its own once the callback returns.
@@ -113,6 +124,7 @@ void disconnect(State &S, nb::handle self) {
 // the registered callback, under the transport's lock.
 void process_pkt(State &S, nb::handle self, nb::handle address, nb::handle pkt, nb::handle priority_bit) {
     nb::object payload = steal_or_raise(PySequence_List(pkt.ptr()));
+    HeldOnly held(payload);
     if (dispatch(S, self.ptr(), address.ptr(), payload.ptr(), priority_bit.ptr()) < 0)
         raise_pending();
 }
@@ -127,6 +139,7 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
     bool hs = truth(hs_in);
     Payload data;
     nb::list list = arg_list(data_in, "data");
+    HeldOnly held(address, list);
     data.list = list;
     Look look(S, self.ptr());
     return nb::bool_(send_frame(S, self, look, address, data, priority, hs));
@@ -135,10 +148,11 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
 void enter_bootloader(State &S, nb::handle self) {
     ConnectionGuard guard(S, self);
     nb::list payload;
+    HeldOnly held(payload);
     payload.append(ENTER_BOOTLOADER_ACTION);
-    nb::getattr(self, S.n_send_vkl)(0, payload);
+    self.attr(S.n_send_vkl)(0, payload);
     module_global(S.g, S.n_time).attr(S.n_sleep)(BOOTLOADER_PAUSE_S);
-    nb::getattr(self, S.n_close)();
+    self.attr(S.n_close)();
 }
 
 void close(State &S, nb::handle self) {
@@ -149,15 +163,16 @@ void close(State &S, nb::handle self) {
     // serial error or an unplugged adapter, or past disconnect's wait) is
     // given the same time again, and the port is closed under the port lock the thread closes it
     // under, so that it is never closed by two threads at once.
-    nb::object disconnect = nb::getattr(self, S.n_disconnect, nb::none());
+    nb::object disconnect = nb::getattr(self, S.n_disconnect, nb::none()), t, flag, ser;
+    HeldOnly held(disconnect, t, flag, ser);
     if (!disconnect.is_none())
         disconnect();
-    nb::object t = nb::getattr(self, S.n_polling_thread, nb::none());
-    nb::object flag = nb::getattr(self, S.n_polling_thread_event, nb::none());
+    t = nb::getattr(self, S.n_polling_thread, nb::none());
+    flag = nb::getattr(self, S.n_polling_thread_event, nb::none());
     if (!t.is_none() && !flag.is_none() && !truth(flag.attr(S.n_is_set)()) && truth(t.attr(S.n_is_alive)()) &&
         !current_thread(S).is(t))
         t.attr(S.n_join)(nb::arg("timeout") = JOIN_TIMEOUT_S);
-    nb::object ser = nb::getattr(self, S.n_ser, nb::none());
+    ser = nb::getattr(self, S.n_ser, nb::none());
     if (!ser.is_none() && close_port(S, self.ptr(), ser.ptr()) < 0)
         raise_pending();
 }
@@ -165,7 +180,9 @@ void close(State &S, nb::handle self) {
 // ---- VklOverUsb: discovery (get_ports and get_port: usb/discovery.*) -------------------
 
 nb::object is_connected(State &S, nb::handle self) {
-    if (!truth(nb::getattr(self, S.n_polling_thread_event).attr(S.n_is_set)()))
+    nb::object ev = nb::getattr(self, S.n_polling_thread_event);
+    HeldOnly held(ev);
+    if (!truth(ev.attr(S.n_is_set)()))
         return nb::bool_(false);
     return nb::getattr(self, S.n_ser).attr(S.port.n_is_open);
 }
@@ -177,6 +194,7 @@ void deprecated_init(State &S, nb::handle self, nb::handle port, nb::handle conn
     arg_str_or_none(port, "port");
     warn_caller(PyExc_FutureWarning, "VKL_over_USB is deprecated; use VklOverUsb instead.");
     nb::object sup = builtins().attr(S.n_super)(S.deprecated_cls, self);
+    HeldOnly held(sup);
     sup.attr(S.n_init)(nb::arg("port") = port, nb::arg("connect_on_init") = nb::bool_(do_connect),
                        nb::arg("logger") = logger);
 }

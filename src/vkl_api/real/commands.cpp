@@ -63,6 +63,7 @@ Look::Look(State &S, nb::handle self)
 
 nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle high_speed_candidate) {
     nb::list payload = arg_list(msg, "msg");
+    HeldOnly held(payload);
     return send_payload(S, self, payload, nullptr, 0, high_speed_candidate);
 }
 
@@ -161,6 +162,7 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
     if (recorded && same_member(recorded))
         return;
     nb::object current = recorded ? nb::borrow(recorded) : get_attr(self, S.n_current_mode);
+    HeldOnly held(current);
     if (!same_member(current.ptr()) && truth(steal_or_raise(PyObject_RichCompare(current.ptr(), mode.ptr(), Py_NE))))
         call_method(self, S.n_change_mode, mode);
     // Code may have run meanwhile.
@@ -168,10 +170,13 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
 }
 
 nb::list id_payload(State &S, long action, nb::handle elements) {
-    nb::list values;
-    for (nb::handle e : elements)
+    nb::list values, payload;
+    nb::object it = nb::iter(elements), e;
+    HeldOnly held(values, payload, it, e);
+    while ((e = nb::steal(PyIter_Next(it.ptr()))).is_valid())
         append(values, get_attr(e, S.n_value));
-    nb::list payload;
+    if (PyErr_Occurred())
+        raise_pending();
     append_byte(payload, action);
     for (nb::handle v : values)
         append(payload, v);
@@ -180,16 +185,17 @@ nb::list id_payload(State &S, long action, nb::handle elements) {
 
 void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
     nb::dict parameters = arg_dict(parameters_arg, "parameters");
-    nb::object limit_obj = module_global(S.g, "VKL_MAX_PARAMETERS_PER_REQUEST");
+    nb::object limit_obj = module_global(S.g, "VKL_MAX_PARAMETERS_PER_REQUEST"), items, it, pair, key, value;
+    nb::list payload;
+    HeldOnly held(parameters, limit_obj, payload, items, it, pair, key, value);
     long long limit = PyLong_AsLongLong(limit_obj.ptr());
     if (limit == -1 && PyErr_Occurred())
         raise_pending();
     if (limit == 0)
         raise(PyExc_ZeroDivisionError, "integer modulo by zero");
-    nb::list payload;
     append_byte(payload, S.a_set_parameters);
-    nb::object items = steal_or_raise(PyObject_CallMethod(parameters.ptr(), "items", nullptr));
-    nb::object it = steal_or_raise(PyObject_GetIter(items.ptr()));
+    items = steal_or_raise(PyObject_CallMethod(parameters.ptr(), "items", nullptr));
+    it = steal_or_raise(PyObject_GetIter(items.ptr()));
     long long i = 0;
     for (;;) {
         PyObject *entry = PyIter_Next(it.ptr());
@@ -198,9 +204,9 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
                 raise_pending();
             break;
         }
-        nb::object pair = nb::steal(entry);
-        nb::object key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-        nb::object value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+        pair = nb::steal(entry);
+        key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+        value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
         append(payload, get_attr(key, S.n_value));
         uint8_t raw[4];
         pack_f32_object(S, value, raw);
@@ -218,14 +224,15 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
 }
 
 void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
-    nb::object divider;
+    nb::object divider, max_hz, q;
+    HeldOnly held(divider, max_hz, q);
     int is_rate = PyObject_IsInstance(rate.ptr(), S.Rates.ptr());
     if (is_rate < 0)
         raise_pending();
     if (is_rate) {
         divider = get_attr(rate, S.n_value);
     } else if (PyLong_Check(rate.ptr())) {
-        nb::object max_hz = module_global(S.g, "MAX_FEEDBACK_RATE_ALLOWED_HZ");
+        max_hz = module_global(S.g, "MAX_FEEDBACK_RATE_ALLOWED_HZ");
         auto cmp = [&](nb::handle a, nb::handle b, int op) {
             return truth(steal_or_raise(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
         };
@@ -237,7 +244,7 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
             raise(PyExc_ValueError,
                   "Rate cannot exceed maximum feedback rate of " + py_format(max_hz, "") + " Hz");
         } else {
-            nb::object q = steal_or_raise(PyNumber_TrueDivide(max_hz.ptr(), rate.ptr()));
+            q = steal_or_raise(PyNumber_TrueDivide(max_hz.ptr(), rate.ptr()));
             divider = builtins().attr("round")(q);
         }
     } else {
@@ -263,6 +270,7 @@ void set_feedback_items(State &S, nb::handle self, nb::handle items) {
         raise_arg_type("items", "list", items);
     }
     nb::list payload = id_payload(S, S.a_feedback_items, items);
+    HeldOnly held(payload);
     send(S, self, payload);
     set_attr(self, S.n_feedback, nb::dict());
 }

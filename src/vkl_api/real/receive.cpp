@@ -21,8 +21,9 @@ void fetch4(State &S, PyObject *list, Py_ssize_t start, uint8_t *out) {
         if (ok)
             return;
     }
-    nb::object slice = steal_or_raise(PyList_GetSlice(list, start, start + pl::VALUE_SIZE));
-    nb::object b = steal_or_raise(PyBytes_FromObject(slice.ptr()));
+    nb::object slice = steal_or_raise(PyList_GetSlice(list, start, start + pl::VALUE_SIZE)), b;
+    HeldOnly held(slice, b);
+    b = steal_or_raise(PyBytes_FromObject(slice.ptr()));
     if (PyBytes_GET_SIZE(b.ptr()) != pl::VALUE_SIZE)
         raise(S.struct_error.ptr(), "unpack requires a buffer of 4 bytes");
     std::memcpy(out, PyBytes_AS_STRING(b.ptr()), pl::VALUE_SIZE);
@@ -90,20 +91,22 @@ Record classify(State &S, nb::handle id_obj, nb::object *member, pl::ValueKind *
 
 void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
     nb::list data = arg_list(data_arg, "data");
+    nb::object parameter, value, member, key, params;
+    HeldOnly held(data, parameter, value, member, key, params);
     PyObject *l = data.ptr();
     Py_ssize_t n = PyList_GET_SIZE(l) / pl::RECORD_SIZE;
     Py_ssize_t index = 0;
     for (Py_ssize_t k = 0; k < n; ++k) {
         if (index >= PyList_GET_SIZE(l))
             raise(PyExc_IndexError, "list index out of range");
-        nb::object parameter = nb::borrow(PyList_GET_ITEM(l, index));
+        parameter = nb::borrow(PyList_GET_ITEM(l, index));
         long id = -1;
         bool exact = compact_int(parameter.ptr(), &id);
         if (exact ? id == 0 : eq(parameter, S.int_zero))
             break;
         uint8_t raw[4];
         fetch4(S, l, index + 1, raw);
-        nb::object value;
+        value.reset();
         pl::ParameterKind kind;
         if (exact) {
             kind = pl::parameter_kind(id);
@@ -123,7 +126,7 @@ void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
             pl::ModeNumber r = pl::mode_number(f, &number);
             if (r == pl::ModeNumber::Infinite)
                 raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-            nb::object member;
+            member.reset();
             if (r == pl::ModeNumber::Ok)
                 member = mode_for(S, number);
             if (member.is_valid()) {
@@ -139,8 +142,8 @@ void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
         } else {
             value = steal_or_raise(PyFloat_FromDouble(pl::unpack_f32(raw)));
         }
-        nb::object key = member_of(S.VKL_Parameters, S.param_member, parameter);
-        nb::object params = get_attr(self, S.n_parameters);
+        key = member_of(S.VKL_Parameters, S.param_member, parameter);
+        params = get_attr(self, S.n_parameters);
         if (PyObject_SetItem(params.ptr(), key.ptr(), value.ptr()) < 0)
             raise_pending();
         index += pl::RECORD_SIZE;
@@ -150,20 +153,21 @@ void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
 }
 
 void parse_errors(State &S, nb::handle self, nb::handle error_value) {
-    nb::object v = arg_int(error_value, "error_value");
+    nb::object v = arg_int(error_value, "error_value"), callback, address;
+    nb::dict errors;
+    HeldOnly held(v, errors, callback, address);
     // The low 64 bits in two's complement: what `value & (1 << bit)` looks at.
     unsigned long long word = PyLong_AsUnsignedLongLongMask(v.ptr());
     if (word == (unsigned long long) -1 && PyErr_Occurred())
         raise_pending();
-    nb::dict errors;
     for (int i = 0; i < pl::ERROR_BIT_COUNT; ++i)
         if (word & (1ULL << pl::ERROR_BITS[i].bit))
             if (PyDict_SetItem(errors.ptr(), S.error_bit[i].ptr(), S.error_text[i].ptr()) < 0)
                 raise_pending();
     if (PyDict_GET_SIZE(errors.ptr()) == 0)
         return;
-    nb::object callback = get_attr(self, S.n_error_callback);
-    nb::object address = get_attr(self, S.n_address);
+    callback = get_attr(self, S.n_error_callback);
+    address = get_attr(self, S.n_address);
     callback(address, errors);
 }
 
@@ -174,10 +178,12 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
     PyObject *l = data.ptr();
 
     nb::dict message;
+    // (One guard for the packet: its records' references are taken in turn.)
+    nb::object id_obj, member, v, feedback, callback, addr;
+    HeldOnly held(data, priority, message, id_obj, member, v, feedback, callback, addr);
     Py_ssize_t index = 0;
     while (index < PyList_GET_SIZE(l)) {
-        nb::object id_obj = nb::borrow(PyList_GET_ITEM(l, index));
-        nb::object member;
+        id_obj = nb::borrow(PyList_GET_ITEM(l, index));
         pl::ValueKind kind = pl::ValueKind::Float;
         long member_index;
         uint8_t raw[4];
@@ -186,10 +192,11 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
             goto delivered;
         case Record::Beacon: {
             fetch4(S, l, index + 1, raw);
-            nb::object code = nb::int_(pl::unpack_u16(raw));
-            nb::object version = nb::int_(pl::unpack_u16(raw + 2));
-            set_attr(self, S.n_firmware_version, call_method(self, S.n_parse_firmware, version));
-            nb::object names = get_attr(self, S.n_models_names);
+            nb::object code = nb::int_(pl::unpack_u16(raw)), version = nb::int_(pl::unpack_u16(raw + 2)), names;
+            HeldOnly held_beacon(code, version, names);
+            v = call_method(self, S.n_parse_firmware, version);
+            set_attr(self, S.n_firmware_version, v);
+            names = get_attr(self, S.n_models_names);
             PyObject *name = PyObject_GetItem(names.ptr(), code.ptr());
             if (!name) {
                 if (!PyErr_ExceptionMatches(PyExc_IndexError))
@@ -197,18 +204,20 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
                 PyErr_Clear();
                 name = PyObject_GetItem(names.ptr(), S.int_zero.ptr());
             }
-            set_attr(self, S.n_model, steal_or_raise(name));
+            v = steal_or_raise(name);
+            set_attr(self, S.n_model, v);
             set_attr(self, S.n_got_pong, Py_True);
             return;
         }
         case Record::Parameters: {
-            nb::object tail = steal_or_raise(PyList_GetSlice(l, index + 1, PY_SSIZE_T_MAX));
-            call_method(self, S.n_parse_parameters, tail);
+            v = steal_or_raise(PyList_GetSlice(l, index + 1, PY_SSIZE_T_MAX));
+            call_method(self, S.n_parse_parameters, v);
             return;
         }
         case Record::Errors: {
             fetch4(S, l, index + 1, raw);
-            call_method(self, S.n_parse_errors, nb::int_(pl::unpack_u32(raw)));
+            v = nb::int_(pl::unpack_u32(raw));
+            call_method(self, S.n_parse_errors, v);
             return;
         }
         case Record::Item: {
@@ -219,7 +228,7 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
             case pl::ValueKind::Signed: value = PyLong_FromLong(pl::unpack_i32(raw)); break;
             default: value = PyFloat_FromDouble(pl::unpack_f32(raw)); break;
             }
-            nb::object v = steal_or_raise(value);
+            v = steal_or_raise(value);
             int r = member_index >= 0 && S.item_hashes.current(S.item_member, kByteValues)
                         ? dict_set_known_hash(message.ptr(), member.ptr(), v.ptr(), S.item_hashes.hash(member_index))
                         : PyDict_SetItem(message.ptr(), member.ptr(), v.ptr());
@@ -239,17 +248,16 @@ delivered:
     if (p == -1 && PyErr_Occurred())
         raise_pending();
     if (p == 0 && !overflow) {
-        nb::object feedback = get_attr(self, S.n_feedback);
+        feedback = get_attr(self, S.n_feedback);
         if (PyDict_CheckExact(feedback.ptr())) {
             if (PyDict_Update(feedback.ptr(), message.ptr()) < 0)
                 raise_pending();
         } else {
             call_method(feedback, S.n_update, message);
         }
-        nb::object callback = get_attr(self, S.n_feedback_callback);
+        callback = get_attr(self, S.n_feedback_callback);
         if (!callback.is_none()) {
-            nb::object addr = get_attr(self, S.n_address);
-            HeldOnly held(data, priority, message, feedback, callback, addr);
+            addr = get_attr(self, S.n_address);
             callback(addr, message);
         }
     } else {

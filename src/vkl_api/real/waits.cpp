@@ -45,15 +45,17 @@ nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, 
     nb::object limit = module_global(S.g, "VKL_MAX_PARAMETERS_PER_REQUEST");
     nb::object more = nb::list();
     nb::object batch = parameters;
-    nb::object length = nb::int_(PyList_GET_SIZE(parameters.ptr()));
+    nb::object length = nb::int_(PyList_GET_SIZE(parameters.ptr())), start;
+    nb::list payload;
+    HeldOnly held(parameters, timeout, limit, more, batch, length, start, payload);
     if (truth(steal_or_raise(PyObject_RichCompare(length.ptr(), limit.ptr(), Py_GT)))) {
         more = slice_from(parameters, limit);
         batch = slice_to(parameters, limit);
     }
-    nb::list payload = id_payload(S, S.a_get_parameters, batch);
+    payload = id_payload(S, S.a_get_parameters, batch);
     set_attr(self, S.n_got_parameters, Py_False);
     send(S, self, payload);
-    nb::object start = now(S);
+    start = now(S);
     while (before_deadline(S, start, timeout)) {
         if (truth(get_attr(self, S.n_got_parameters)))
             break;
@@ -86,14 +88,16 @@ nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, 
 
 nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, nb::handle timeout_arg) {
     nb::list items = arg_list(items_arg, "items");
-    nb::object timeout = nb::float_(arg_float(timeout_arg));
-    nb::object kept = slice_to(items, module_global(S.g, "VKL_MAX_FEEDBACK_ITEMS_PER_REQUEST"));
-    nb::list payload = id_payload(S, S.a_get_items, kept);
+    nb::object timeout = nb::float_(arg_float(timeout_arg)), kept, start, answer;
+    nb::list payload;
+    HeldOnly held(items, timeout, kept, payload, start, answer);
+    kept = slice_to(items, module_global(S.g, "VKL_MAX_FEEDBACK_ITEMS_PER_REQUEST"));
+    payload = id_payload(S, S.a_get_items, kept);
     set_attr(self, S.n_low_feedback, nb::dict());
     send(S, self, payload, true);
-    nb::object start = now(S);
+    start = now(S);
     while (before_deadline(S, start, timeout)) {
-        nb::object answer = get_attr(self, S.n_low_feedback);
+        answer = get_attr(self, S.n_low_feedback);
         if (truth(answer))
             return answer;
         pause(S, S.poll_items);
@@ -103,10 +107,11 @@ nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, n
 }
 
 nb::object send_ping(State &S, nb::handle self, nb::handle timeout_arg) {
-    nb::object timeout = nb::float_(arg_float(timeout_arg));
+    nb::object timeout = nb::float_(arg_float(timeout_arg)), start;
+    HeldOnly held(timeout, start);
     set_attr(self, S.n_got_pong, Py_False);
     send_action(S, self, S.a_ping);
-    nb::object start = now(S);
+    start = now(S);
     while (before_deadline(S, start, timeout)) {
         if (truth(get_attr(self, S.n_got_pong)))
             return nb::bool_(true);

@@ -32,6 +32,7 @@ nb::object current_thread(State &S) { return module_global(S.g, S.n_threading).a
 
 bool on_polling_thread(State &S, nb::handle self) {
     nb::object t = nb::getattr(self, S.n_polling_thread, nb::none());
+    HeldOnly held(t);
     if (t.is_none())
         return false;
     return current_thread(S).is(t);
@@ -43,14 +44,15 @@ bool on_polling_thread(State &S, nb::handle self) {
 // the connection lock); then the thread it started is stopped in turn.
 void end_previous_worker(State &S, nb::handle self) {
     for (;;) {
-        nb::object old = nb::getattr(self, S.n_polling_thread, nb::none());
-        nb::getattr(self, S.n_disconnect)();
+        nb::object old = nb::getattr(self, S.n_polling_thread, nb::none()), ser;
+        HeldOnly held(old, ser);
+        self.attr(S.n_disconnect)();
         if (old.is_none())
             break;
         if (current_thread(S).is(old)) {
             // Called from a receive callback: this thread is the old worker,
             // which will leave the port to its successor; close it here.
-            nb::object ser = nb::getattr(self, S.n_ser);
+            ser = nb::getattr(self, S.n_ser);
             if (truth(ser.attr(S.port.n_is_open)) && close_port(S, self.ptr(), ser.ptr()) < 0)
                 raise_pending();
             break;
@@ -68,10 +70,11 @@ bool connected(State &S, nb::handle self) { return truth(nb::getattr(self, S.n_i
 // time-out, once the run flag is clear.  Only for ports that offer it, and
 // never on a port that the worker is closing or has closed.
 void wake_reader(State &S, nb::handle self) {
-    nb::object ser = nb::getattr(self, S.n_ser, nb::none());
+    nb::object ser = nb::getattr(self, S.n_ser, nb::none()), lock;
+    HeldOnly held(ser, lock);
     if (ser.is_none() || !nb::hasattr(ser, S.port.n_cancel_read))
         return;
-    nb::object lock = nb::getattr(self, S.n_port_lock, nb::none());
+    lock = nb::getattr(self, S.n_port_lock, nb::none());
     if (lock.is_none())
         return;
     lock.attr(S.n_acquire)();

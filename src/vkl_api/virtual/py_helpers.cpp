@@ -4,7 +4,9 @@
 
 namespace vkl::virt {
 
-nb::object call_named(nb::handle self, const char *name) { return nb::getattr(self, name)(); }
+// Called as a method: no bound method of ours is alive while an override
+// runs (a forced unwind at interpreter exit may start there).
+nb::object call_named(nb::handle self, const char *name) { return self.attr(name)(); }
 
 nb::object attr_or_default(nb::handle obj, PyObject *name, nb::handle dflt) {
     PyObject *v = nullptr;

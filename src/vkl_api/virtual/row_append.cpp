@@ -213,18 +213,19 @@ void log_append_generic(State &S, nb::handle self, nb::handle act) {
     // time first: TIME_STEP * (rows before this one) + time_start
     {
         nb::object series = field(kTimeIndex, S.ca_series[kTimeIndex], S.log_names[kTimeIndex].ptr());
-        nb::object method;
+        nb::object method, ts, tfb, rows, p, t0, value;
+        HeldOnly held(series, method, ts, tfb, rows, p, t0, value);
         if (!is_series(series.ptr()) && !PyList_CheckExact(series.ptr()))
             method = get_attr(series, S.n_list_append.ptr());
-        nb::object ts = field(kTimeStepIndex, S.ca_time_step, S.log_names[kTimeStepIndex].ptr());
-        nb::object tfb = field(kTfbIndex, S.ca_series[kTfbIndex], S.log_names[kTfbIndex].ptr());
+        ts = field(kTimeStepIndex, S.ca_time_step, S.log_names[kTimeStepIndex].ptr());
+        tfb = field(kTfbIndex, S.ca_series[kTfbIndex], S.log_names[kTfbIndex].ptr());
         Py_ssize_t n = PyObject_Length(tfb.ptr());
         if (n < 0)
             raise_pending();
-        nb::object rows = nb::steal(PyLong_FromSsize_t(n));
-        nb::object p = steal_or_raise(PyNumber_Multiply(ts.ptr(), rows.ptr()));
-        nb::object t0 = field(kTimeStartIndex, S.ca_time_start, S.log_names[kTimeStartIndex].ptr());
-        nb::object value = steal_or_raise(PyNumber_Add(p.ptr(), t0.ptr()));
+        rows = nb::steal(PyLong_FromSsize_t(n));
+        p = steal_or_raise(PyNumber_Multiply(ts.ptr(), rows.ptr()));
+        t0 = field(kTimeStartIndex, S.ca_time_start, S.log_names[kTimeStartIndex].ptr());
+        value = steal_or_raise(PyNumber_Add(p.ptr(), t0.ptr()));
         if (method.is_valid())
             method(value);
         else
@@ -235,16 +236,16 @@ void log_append_generic(State &S, nb::handle self, nb::handle act) {
     // and nothing since has run code that could change that (a field read
     // directly, a value put into a series or an exact list).
     PyObject *prev_name = nullptr;
-    nb::object prev_group;
+    nb::object prev_group, series, method, group, value;
+    HeldOnly held(prev_group, series, method, group, value);
     for (int i = 0; i < kRowSeries; ++i) {
         const SeriesDef &d = kSeries[i];
-        nb::object series = field(i, S.ca_series[i], S.log_names[i].ptr());
-        nb::object method;
+        series = field(i, S.ca_series[i], S.log_names[i].ptr());
+        method.reset();
         if (!is_series(series.ptr()) && !PyList_CheckExact(series.ptr()))
             method = get_attr(series, S.n_list_append.ptr());
         if (!slot_read || method.is_valid())
             prev_name = nullptr;
-        nb::object group;
         if (prev_name == S.series_group[i].ptr()) {
             group = prev_group;
         } else {
@@ -252,7 +253,7 @@ void log_append_generic(State &S, nb::handle self, nb::handle act) {
             prev_name = S.ca_group[i].last_pure() ? S.series_group[i].ptr() : nullptr;
             prev_group = group;
         }
-        nb::object value;
+        value.reset();
         if (FieldRef f = d.optional ? FieldRef{} : S.cf_field[i].get(group.ptr(), S.series_field[i].ptr())) {
             // The field's value as the attribute read would give it; into a
             // column of its kind without making the number.

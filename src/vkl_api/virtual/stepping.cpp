@@ -82,15 +82,20 @@ nb::object real_number(nb::handle v) {
 
 nb::object read_path(State &S, nb::handle self, nb::handle path) {
     nb::str p = arg_str(path, "path");
-    nb::object obj = call_require_actuator(S, self);
+    nb::object obj;
+    nb::list parts;
+    HeldOnly held(p, obj, parts);
+    obj = call_require_actuator(S, self);
     // The item map's own paths come split already (an exact str splits the
     // same way every time).
     auto known = S.path_parts.find(p.ptr());
     if (known != S.path_parts.end()) {
         obj = get_attr(obj, known->second.first.ptr());
-        return real_number(get_attr(obj, known->second.second.ptr()));
+        obj = get_attr(obj, known->second.second.ptr());
+        return real_number(obj);
     }
-    nb::object parts = p.attr(nb::handle(S.n_split.ptr()))(".");
+    // (A list of our own: nothing else can change it.)
+    parts = nb::borrow<nb::list>(p.attr(nb::handle(S.n_split.ptr()))("."));
     for (nb::handle part : parts)
         obj = get_attr(obj, part.ptr());
     return real_number(obj);
@@ -103,7 +108,7 @@ namespace {
 nb::object rp(State &S, nb::handle self, PyObject *path) {
     if (own_method(S, self, M_READ_PATH))
         return read_path(S, self, nb::handle(path));
-    return get_attr(self, S.method(M_READ_PATH))(nb::handle(path));
+    return self.attr(nb::handle(S.method(M_READ_PATH)))(nb::handle(path));
 }
 
 } // namespace
@@ -121,16 +126,18 @@ nb::object get_item_value(State &S, nb::handle self, nb::handle item) {
         const ItemDef &d = kItems[k];
         switch (d.kind) {
         case ItemKind::Path: return rp(S, self, S.item_path[k].ptr());
-        case ItemKind::Flag: return get_attr(self, S.method(M_BOOL_TO_FLOAT))(rp(S, self, S.item_path[k].ptr()));
+        case ItemKind::Flag: return self.attr(nb::handle(S.method(M_BOOL_TO_FLOAT)))(rp(S, self, S.item_path[k].ptr()));
         case ItemKind::VBus: {
-            nb::object power = rp(S, self, S.item_path[k].ptr());
-            nb::object current = rp(S, self, S.item_path2[k].ptr());
-            nb::object div = get_attr(self, S.method(M_SAFE_DIVISOR))(current);
+            nb::object power, current, div;
+            HeldOnly held(power, current, div);
+            power = rp(S, self, S.item_path[k].ptr());
+            current = rp(S, self, S.item_path2[k].ptr());
+            div = self.attr(nb::handle(S.method(M_SAFE_DIVISOR)))(current);
             return steal_or_raise(PyNumber_TrueDivide(power.ptr(), div.ptr()));
         }
         case ItemKind::Const: return nb::float_(kTempPcb);
         case ItemKind::HasErrors:
-            return get_attr(self, S.method(M_BOOL_TO_FLOAT))(call_method(self, S.method(M_HAS_ERRORS)));
+            return self.attr(nb::handle(S.method(M_BOOL_TO_FLOAT)))(call_method(self, S.method(M_HAS_ERRORS)));
         case ItemKind::NaN: return S.nan;
         }
     }
@@ -142,16 +149,25 @@ nb::object get_item_value(State &S, nb::handle self, nb::handle item) {
 }
 
 nb::object build_snapshot(State &S, nb::handle self) {
-    nb::object items = self_attr(S, self, A_ITEMS);
+    nb::object items = self_attr(S, self, A_ITEMS), it, item, method;
+    nb::dict out;
+    HeldOnly held(items, out, it, item, method);
     Py_ssize_t n = PyObject_Length(items.ptr());
     if (n < 0)
         raise_pending();
-    nb::dict out;
     if (n == 0)
         return out;
-    for (nb::handle item : items)
-        out[item] = own_method(S, self, M_ITEM_VALUE) ? get_item_value(S, self, item)
-                                                      : self_method(S, self, M_ITEM_VALUE)(item);
+    it = nb::iter(items);
+    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+        if (own_method(S, self, M_ITEM_VALUE)) {
+            out[item] = get_item_value(S, self, item);
+        } else {
+            method = self_method(S, self, M_ITEM_VALUE);
+            out[item] = method(item);
+        }
+    }
+    if (PyErr_Occurred())
+        raise_pending();
     return out;
 }
 
@@ -160,11 +176,11 @@ bool should_emit(State &S, nb::handle self) {
         return false;
     if (!truth(self_attr(S, self, A_ITEMS)))
         return false;
-    nb::object div = self_attr(S, self, A_DIVIDER);
-    nb::object zero = nb::int_(0);
+    nb::object div = self_attr(S, self, A_DIVIDER), zero = nb::int_(0), count;
+    HeldOnly held(div, zero, count);
     if (!truth(steal_or_raise(PyObject_RichCompare(div.ptr(), zero.ptr(), Py_GT))))
         return false;
-    nb::object count = self_attr(S, self, A_COUNT);
+    count = self_attr(S, self, A_COUNT);
     return eq(steal_or_raise(PyNumber_Remainder(count.ptr(), div.ptr())), zero);
 }
 
@@ -181,34 +197,37 @@ void emit_callback(nb::handle callback, nb::handle address, nb::handle payload) 
 // The rest of a tick after the twin's step, through the instance's own
 // operations.
 void generic_after_step(State &S, nb::handle self) {
-    self_attr(S, self, A_LOG).attr(nb::handle(S.n_append.ptr()))(self_attr(S, self, A_ACTUATOR));
-    {
-        nb::object count = self_attr(S, self, A_COUNT);
-        set_attr(self, S.attr(A_COUNT), steal_or_raise(PyNumber_InPlaceAdd(count.ptr(), nb::int_(1).ptr())));
-    }
-    set_attr(self, S.attr(A_LATEST),
-             own_method(S, self, M_SNAPSHOT) ? build_snapshot(S, self) : call_method(self, S.method(M_SNAPSHOT)));
-    set_attr(self, S.attr(A_FEEDBACK), dict_copy(self_attr(S, self, A_LATEST)));
+    nb::object log = self_attr(S, self, A_LOG), value, emit, cb, addr;
+    HeldOnly held(log, value, emit, cb, addr);
+    value = self_attr(S, self, A_ACTUATOR);
+    log.attr(nb::handle(S.n_append.ptr()))(value);
+    value = self_attr(S, self, A_COUNT);
+    value = steal_or_raise(PyNumber_InPlaceAdd(value.ptr(), nb::int_(1).ptr()));
+    set_attr(self, S.attr(A_COUNT), value);
+    value = own_method(S, self, M_SNAPSHOT) ? build_snapshot(S, self) : call_method(self, S.method(M_SNAPSHOT));
+    set_attr(self, S.attr(A_LATEST), value);
+    value = dict_copy(self_attr(S, self, A_LATEST));
+    set_attr(self, S.attr(A_FEEDBACK), value);
     bool due = own_method(S, self, M_SHOULD_EMIT) ? should_emit(S, self)
                                                   : truth(call_method(self, S.method(M_SHOULD_EMIT)));
     if (!due)
         return;
-    if (own_method(S, self, M_EMIT)) {
-        nb::object cb = self_attr(S, self, A_CALLBACK);
-        nb::object addr = self_attr(S, self, A_ADDRESS);
-        nb::object payload = dict_copy(self_attr(S, self, A_LATEST));
-        HeldOnly held(cb, addr, payload);
-        emit_callback(cb, addr, payload);
-        return;
-    }
-    self_method(S, self, M_EMIT)(self_attr(S, self, A_CALLBACK), self_attr(S, self, A_ADDRESS),
-                                 dict_copy(self_attr(S, self, A_LATEST)));
+    if (!own_method(S, self, M_EMIT))
+        emit = self_method(S, self, M_EMIT);
+    cb = self_attr(S, self, A_CALLBACK);
+    addr = self_attr(S, self, A_ADDRESS);
+    value = dict_copy(self_attr(S, self, A_LATEST));
+    if (emit.is_valid())
+        emit(cb, addr, value);
+    else
+        emit_callback(cb, addr, value);
 }
 
 // One tick through the instance's own operations.
 void generic_tick(State &S, nb::handle self) {
     {
         nb::object act = self_attr(S, self, A_ACTUATOR);
+        HeldOnly held(act);
         act.attr(nb::handle(S.n_step.ptr()))(self_attr(S, self, A_SETPOINT), self_attr(S, self, A_LOAD));
     }
     generic_after_step(S, self);
