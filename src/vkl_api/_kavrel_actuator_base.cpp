@@ -75,7 +75,7 @@ void default_error_callback(nb::handle self, nb::handle address, nb::handle erro
     // Iterating the live items view keeps the interpreter's own check
     // against a dictionary that changes size while it is handled.
     it = nb::iter(errs.attr("items")());
-    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, item)) {
         code = item[0];
         description = item[1];
         // Built as Python text: str() of code and description, whatever
@@ -92,8 +92,6 @@ void default_error_callback(nb::handle self, nb::handle address, nb::handle erro
             logger.attr("warning")(line);
         }
     }
-    if (PyErr_Occurred())
-        raise_pending();
 }
 
 void stop(nb::handle) { raise(PyExc_NotImplementedError, "stop() must be implemented by actuator subclasses"); }

@@ -103,15 +103,13 @@ nb::list unique_resolved(const nb::dict &g, nb::handle paths) {
     nb::object it = nb::iter(paths), p;
     HeldOnly held(out, it, p);
     std::vector<std::string> seen;
-    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, p)) {
         std::string r = resolved_bytes(p);
         if (std::find(seen.begin(), seen.end(), r) != seen.end())
             continue;
         seen.push_back(r);
         out.append(make_path(g, r));
     }
-    if (PyErr_Occurred())
-        raise_pending();
     return out;
 }
 
@@ -357,16 +355,12 @@ nb::object get_project_root(const nb::dict &g) {
     nb::object it = nb::iter(module_global(g, "_candidate_project_roots")()), p;
     nb::list searched;
     HeldOnly held(it, p, searched);
-    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+    while (next_item(it, p))
         if (cat::is_dir(cat::join(fs_bytes(p), "data/assets")))
             return p;
-    if (PyErr_Occurred())
-        raise_pending();
     it = nb::iter(module_global(g, "_candidate_project_roots")());
-    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+    while (next_item(it, p))
         searched.append(text_of(p));
-    if (PyErr_Occurred())
-        raise_pending();
     raise_text(PyExc_FileNotFoundError,
                concat_text({S("Could not find a project root with data/assets. Set VKL_API_VIRTUAL_ASSETS_ROOT "
                            "or pass library_path explicitly. Searched: "),
@@ -377,7 +371,7 @@ nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
     nb::object it = nb::iter(module_global(g, "_candidate_bindings_roots")(search_root)), p;
     nb::list searched;
     HeldOnly held(it, p, searched);
-    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, p)) {
         std::string dir;
         if (!fs_bytes_for_test(p, dir) || !cat::is_dir(dir))
             continue;
@@ -387,13 +381,9 @@ nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
             continue;
         return p;
     }
-    if (PyErr_Occurred())
-        raise_pending();
     it = nb::iter(module_global(g, "_candidate_bindings_roots")(search_root));
-    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+    while (next_item(it, p))
         searched.append(text_of(p));
-    if (PyErr_Occurred())
-        raise_pending();
     raise_text(PyExc_FileNotFoundError,
                concat_text({S("Could not find DTwin bindings. Set VKL_API_VIRTUAL_ASSETS_ROOT, pass a bindings "
                            "root, or keep artifacts under assets/actuators/digital_twin_libs_bindings_<version>. "
@@ -410,7 +400,7 @@ nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb:
     root = module_global(g, "find_dtwin_bindings_root")(bindings_root);
     std::string dir = fs_bytes(root);
     it = nb::iter(module_global(g, "platform_artifact_targets")());
-    while ((target = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, target)) {
         t = format_text(target);
         binding = div(root, concat_text({S("bindings_"), model, S("_"), t, S(".py")}));
         cat::NamePattern lib_pattern(ucs4(concat_text({S("lib"), model, S("_"), t, S(".*")})));
@@ -421,8 +411,6 @@ nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb:
             return module_global(g, "DTwinPaths")(nb::arg("library") = div(root, fs_str(libs.front())),
                                            nb::arg("py_bindings") = binding);
     }
-    if (PyErr_Occurred())
-        raise_pending();
     cat::NamePattern avail_pattern(ucs4(concat_text({S("bindings_"), model, S("_*.py")})));
     for (auto &n : fs_guard([&] { return cat::matching_entries(dir, avail_pattern); }))
         available.append(fs_str(n));
@@ -567,7 +555,7 @@ nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg)
         return is_dict(v) ? v : nb::object(nb::dict());
     };
     it = nb::iter(module_global(g, "iter_actuator_library_entries")(data));
-    while ((pair = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, pair)) {
         name = pair[0];
         spec = pair[1];
         simulation = section(spec, S("simulation"));
@@ -583,8 +571,6 @@ nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg)
                                      nb::arg("mujoco_config") = get(simulation, "mujoco", nb::none()),
                                      nb::arg("raw_spec") = spec);
     }
-    if (PyErr_Occurred())
-        raise_pending();
     return catalog;
 }
 

@@ -194,7 +194,7 @@ void rebind_ctypes_functions(State &S, nb::handle, nb::handle module, nb::handle
     nb::object cfuncptr = module_global(S.g, "ctypes").attr("_CFuncPtr");
     nb::object it = nb::iter(builtins().attr("vars")(module).attr("items")()), item, name, value, fn;
     HeldOnly held(cfuncptr, it, item, name, value, fn);
-    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, item)) {
         name = item[0];
         value = item[1];
         if (!isinstance_of(value, cfuncptr))
@@ -212,8 +212,6 @@ void rebind_ctypes_functions(State &S, nb::handle, nb::handle module, nb::handle
         nb::setattr(fn, "argtypes", nb::getattr(value, "argtypes"));
         nb::setattr(module, name, fn);
     }
-    if (PyErr_Occurred())
-        raise_pending();
 }
 
 void bind_ctypes(State &S, nb::handle self) {

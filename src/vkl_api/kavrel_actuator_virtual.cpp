@@ -805,10 +805,8 @@ void set_parameters(nb::handle self, nb::handle parameters) {
     nb::dict d = arg_dict(parameters, "parameters");
     nb::object it = nb::iter(d.attr("items")()), item;
     HeldOnly held(d, it, item);
-    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+    while (next_item(it, item))
         self.attr("_set_parameter_value")(item[0], item[1]);
-    if (PyErr_Occurred())
-        raise_pending();
 }
 
 nb::object get_parameters(nb::handle self, nb::handle parameters, nb::handle timeout) {
@@ -817,10 +815,8 @@ nb::object get_parameters(nb::handle self, nb::handle parameters, nb::handle tim
     nb::dict out;
     nb::object it = nb::iter(l), item;
     HeldOnly held(l, out, it, item);
-    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+    while (next_item(it, item))
         out[item] = self.attr("_get_parameter_value")(item);
-    if (PyErr_Occurred())
-        raise_pending();
     return out;
 }
 
@@ -882,11 +878,9 @@ bool has_errors(State &S, nb::handle self) {
     nb::object flags = call_method(self, S.method(M_DEBUG_FLAGS));
     nb::object it = nb::iter(flags.attr("values")()), v;
     HeldOnly held(flags, it, v);
-    while ((v = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+    while (next_item(it, v))
         if (truth(v))
             return true;
-    if (PyErr_Occurred())
-        raise_pending();
     return false;
 }
 

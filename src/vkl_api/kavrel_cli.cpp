@@ -90,12 +90,10 @@ void command_params(const nb::dict &g, nb::handle args) {
     if (!truth(params))
         return;
     it = nb::iter(params.attr("items")());
-    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, item)) {
         key = nb::getattr(item[0], "name");
         by_name[key] = item[1];
     }
-    if (PyErr_Occurred())
-        raise_pending();
     line = concat_text({nb::str("Parameters for actuator connected by "), connection_msg});
     say(g, line);
     // (A dictionary of our own: nothing else changes it while it is printed.)
@@ -190,7 +188,7 @@ void command_scan(const nb::dict &g, nb::handle args) {
         return;
     }
     it = nb::iter(ports);
-    while ((p = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, p)) {
         line = concat_text({nb::str("Connecting to device on port "), format_text(p), nb::str(" ...")});
         say(g, line);
         adapter = module_global(g, "VklOverUsb")(p);
@@ -207,8 +205,6 @@ void command_scan(const nb::dict &g, nb::handle args) {
         }
         scan_adapter(g, args, adapter, scanner);
     }
-    if (PyErr_Occurred())
-        raise_pending();
 }
 
 // Integer option values: decimal, or 0x / 0o / 0b prefixed, as int(text, 0).

@@ -161,8 +161,9 @@ void close(State &S, nb::handle self) {
     // close), made safe against the polling thread, which closes the port as
     // it ends: a thread still ending (its run flag clear: on its own after a
     // serial error or an unplugged adapter, or past disconnect's wait) is
-    // given the same time again, and the port is closed under the port lock the thread closes it
-    // under, so that it is never closed by two threads at once.
+    // given the same time again, and the port is closed under the port lock
+    // the thread closes it under, so that it is never closed by two threads
+    // at once.
     nb::object disconnect = nb::getattr(self, S.n_disconnect, nb::none()), t, flag, ser;
     HeldOnly held(disconnect, t, flag, ser);
     if (!disconnect.is_none())

@@ -173,10 +173,8 @@ nb::list id_payload(State &S, long action, nb::handle elements) {
     nb::list values, payload;
     nb::object it = nb::iter(elements), e;
     HeldOnly held(values, payload, it, e);
-    while ((e = nb::steal(PyIter_Next(it.ptr()))).is_valid())
+    while (next_item(it, e))
         append(values, get_attr(e, S.n_value));
-    if (PyErr_Occurred())
-        raise_pending();
     append_byte(payload, action);
     for (nb::handle v : values)
         append(payload, v);
@@ -197,14 +195,7 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
     items = steal_or_raise(PyObject_CallMethod(parameters.ptr(), "items", nullptr));
     it = steal_or_raise(PyObject_GetIter(items.ptr()));
     long long i = 0;
-    for (;;) {
-        PyObject *entry = PyIter_Next(it.ptr());
-        if (!entry) {
-            if (PyErr_Occurred())
-                raise_pending();
-            break;
-        }
-        pair = nb::steal(entry);
+    while (next_item(it, pair)) {
         key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
         value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
         append(payload, get_attr(key, S.n_value));

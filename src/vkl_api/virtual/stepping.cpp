@@ -158,7 +158,7 @@ nb::object build_snapshot(State &S, nb::handle self) {
     if (n == 0)
         return out;
     it = nb::iter(items);
-    while ((item = nb::steal(PyIter_Next(it.ptr()))).is_valid()) {
+    while (next_item(it, item)) {
         if (own_method(S, self, M_ITEM_VALUE)) {
             out[item] = get_item_value(S, self, item);
         } else {
@@ -166,8 +166,6 @@ nb::object build_snapshot(State &S, nb::handle self) {
             out[item] = method(item);
         }
     }
-    if (PyErr_Occurred())
-        raise_pending();
     return out;
 }
 
