@@ -11,8 +11,9 @@ process (so that the device side never competes for this interpreter's lock):
    drained pty, beside the kernel's floor: the same frame's write(2) and
    writability wait alone, in a C loop (pty_write_floor.c, compiled here when a
    C compiler is found) on the same drained pty.  Each of many short rounds runs
-   the library, the plain-Python writer and the C loop in turn on one pty; the
-   best round and the median are shown.
+   the library, the plain-Python writer and the C loop in turn on one pty, each
+   in a process of its own that opens the port by its path; the best round and
+   the median are shown.
 3. A busy application: the main thread runs a Python loop while a paced stream
    (8,000 and 25,000 frames/s) arrives; reported are the share of frames that
    reach their feedback callbacks while the loop runs, within 10 ms of being
@@ -375,14 +376,24 @@ def setpoint_floor(line, exe, n):
     return wall, cpu
 
 
+def setpoints_apart(line, build, n):
+    """setpoints() in a fresh interpreter of its own that opens `line`'s port by its
+    path, as the C floor's process does."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--setpoint-child", line.port, str(n),
+                          "build" if build else "plain"], check=True, capture_output=True, text=True)
+    wall, cpu = (float(x) for x in out.stdout.split())
+    return wall, cpu
+
+
 def send_round(exe, n):
     """One round of the setpoint figures: the library, the plain-Python writer and
     the C floor in turn on one drained pty, so that all three meet the machine in
-    the same state.  Returns {"build"|"plain"|"floor": (wall us, CPU us)}."""
+    the same state, each in a process of its own that opens the port by its path.
+    Returns {"build"|"plain"|"floor": (wall us, CPU us)}."""
     line = Line()
     drain = device(line, DRAIN)
     try:
-        got = {"build": setpoints(line, True, n), "plain": setpoints(line, False, n)}
+        got = {"build": setpoints_apart(line, True, n), "plain": setpoints_apart(line, False, n)}
         if exe is not None:
             got["floor"] = setpoint_floor(line, exe, n)
         return got
@@ -510,7 +521,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--send-rounds", type=int, default=15)
     ap.add_argument("--busy-seconds", type=float, default=3.0)
+    ap.add_argument("--setpoint-child", nargs=3, metavar=("PORT", "SENDS", "WHO"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.setpoint_child:
+        port, sends, who = args.setpoint_child
+        print(*setpoints(argparse.Namespace(port=port), who == "build", int(sends)))
+        return
     print(f"vkl_api from {os.path.dirname(vkl_api.__file__)}; best of {args.rounds} rounds "
           "(busy-thread figures: one run each)")
 
