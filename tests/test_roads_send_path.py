@@ -18,6 +18,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from emulator import encode_frame
 from vkl_api import vkl_over_usb
 from vkl_api.kavrel_actuator_real import KavrelActuatorReal
@@ -404,7 +405,11 @@ def test_transports_and_classes_freed_and_made_again(emulator):
             before = len(emulator.raw_received())
             act.change_torque_setpoint(*VALUES)
             lines.append(line_after(emulator, t)[before:])
-            t._ser.write(b"\x00")  # (the marker ends before the next round's line)
+            # A byte behind the marker, so that it does not end the next round's
+            # line, and received before this port closes (the next transport's
+            # connect flushes what the line has not delivered yet).
+            t._ser.write(b"\x00")
+            wait_until(lambda: emulator.raw_received().endswith(MARKER + b"\x00"))
         finally:
             t.close()
         del act, t, cls
