@@ -230,6 +230,232 @@ EXIT_CASES = {
         daemon(homing)
         time.sleep(0.2)
     """,
+    # A value the package made for the call, let go by the Python code it reached (the frame
+    # below holds the last reference while that code waits).
+    "setpoint-into-a-subclass-property-that-waits": """
+        import math
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        class Actuator(KavrelActuatorVirtual):
+            watched = False
+            @property
+            def _setpoint(self):
+                return math.radians(self._setpoint_deg)
+            @_setpoint.setter
+            def _setpoint(self, rad):
+                self._setpoint_deg = math.degrees(rad)
+                del rad
+                if self.watched:
+                    sleeping_callback()  # a watcher told of the change
+        a = Actuator(address=0x10)
+        a.watched = True
+        daemon(lambda: a.change_setpoint(1.5))
+        assert inside.wait(10)
+    """,
+    "load-into-a-subclass-property-that-waits": """
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        class Actuator(KavrelActuatorVirtual):
+            watched = False
+            @property
+            def _load_value(self):
+                return self._load_nm / 1000.0
+            @_load_value.setter
+            def _load_value(self, load):
+                self._load_nm = round(load * 1000.0)
+                del load
+                if self.watched:
+                    sleeping_callback()
+        a = Actuator(address=0x10)
+        a.watched = True
+        daemon(lambda: a.change_load(0.25))
+        assert inside.wait(10)
+    """,
+    "feedback-items-into-a-subclass-feedback-store-that-waits": """
+        emu, _ = physical()
+        from vkl_api.vkl_over_usb import VklOverUsb
+        from vkl_api.kavrel_actuator_real import KavrelActuatorReal
+        class Actuator(KavrelActuatorReal):
+            watched = False
+            @property
+            def feedback(self):
+                return self._values
+            @feedback.setter
+            def feedback(self, values):
+                self._values = dict(values)
+                del values
+                if self.watched:
+                    sleeping_callback()
+        a = Actuator(VklOverUsb(emu.port), 0x10)
+        a.watched = True
+        daemon(lambda: a.set_feedback_items([a.VKL_Items.POSITION_FB]))
+        assert inside.wait(10)
+    """,
+    "path-written-into-a-users-structure-that-waits": """
+        class Trim:
+            def __init__(self):
+                self._gain = 0.0
+            @property
+            def gain(self):
+                return self._gain
+            @gain.setter
+            def gain(self, value):
+                self._gain = round(value, 6)
+                del value
+                sleeping_callback()  # handed on to a controller that takes its time
+        a = virtual()
+        a.actuator.trim = Trim()
+        daemon(lambda: a._write_path("trim.gain", 2.5))
+        assert inside.wait(10)
+    """,
+    # An exception caught by the package, alive in its handler while Python code runs.
+    "connect-whose-port-raises-an-error-that-waits-to-be-told": """
+        from vkl_api.vkl_over_usb import VklOverUsb
+        class PortBusy(OSError):
+            def __str__(self):
+                sleeping_callback()  # asks the system who holds the port
+                return "busy"
+        class Port:
+            is_open = False
+            def open(self):
+                raise PortBusy()
+        t = VklOverUsb(connect_on_init=False)
+        t._ser = Port()
+        daemon(lambda: t.connect("/dev/null"))
+        assert inside.wait(10)
+    """,
+    "connect-whose-port-fails-to-a-logger-that-waits": """
+        from vkl_api.vkl_over_usb import VklOverUsb
+        class Logger:
+            def error(self, message, *args):
+                sleeping_callback()  # a remote log
+            warning = info = debug = error
+        class Port:
+            is_open = False
+            def open(self):
+                raise OSError(16, "Device or resource busy")
+        t = VklOverUsb(connect_on_init=False, logger=Logger())
+        t._ser = Port()
+        daemon(lambda: t.connect("/dev/null"))
+        assert inside.wait(10)
+    """,
+    "library-validation-with-a-patched-error-formatter-that-waits": """
+        from vkl_api import _twin_catalog
+        def format_validation_error(exc, source):
+            sleeping_callback()  # a formatter that looks the fields up somewhere
+            return str(exc)
+        _twin_catalog._format_validation_error = format_validation_error
+        data = {"actuators": {"m1": {"gear_ratio": "nine"}}}
+        daemon(lambda: _twin_catalog.validate_actuator_library_data(data, "library.yaml"))
+        assert inside.wait(10)
+    """,
+    # The package drops a reference that is the last one, and its __del__ waits.
+    "polling-thread-dropping-a-feedback-callback-that-replaced-itself": """
+        emu, a = physical()
+        class Handover:
+            def __call__(self, address, values):
+                a.set_feedback_callback(lambda address, values: None)
+            def __del__(self):
+                sleeping_callback()  # closes its recording
+        a.set_feedback_callback(Handover())
+        emu.send(0x10, [69, 0, 0, 128, 63])
+        assert inside.wait(10)
+    """,
+    "polling-thread-dropping-an-error-callback-that-replaced-itself": """
+        emu, a = physical()
+        class Handover:
+            def __call__(self, address, errors):
+                a.set_error_callback(lambda address, errors: None)
+            def __del__(self):
+                sleeping_callback()
+        a.set_error_callback(Handover())
+        emu.send(0x10, [130, 1, 0, 0, 0])
+        assert inside.wait(10)
+    """,
+    "step-dropping-a-feedback-callback-that-replaced-itself": """
+        class Handover:
+            def __call__(self, address, values):
+                a.set_feedback_callback(lambda address, values: None)
+            def __del__(self):
+                sleeping_callback()
+        a = virtual(feedback=Handover())
+        daemon(lambda: a.step(steps=10**9))
+        assert inside.wait(10)
+    """,
+    "polling-thread-dropping-a-replaced-callback-map": """
+        from emulator import Emulator
+        from vkl_api.vkl_over_usb import VklOverUsb
+        emu = Emulator().start()
+        t = VklOverUsb(emu.port)
+        class Listener:
+            def __call__(self, address, data, priority):
+                t.callbacks = {}  # listening stops: the old map goes with the frame that called us
+            def __del__(self):
+                sleeping_callback()
+        t.set_callback(0x10, Listener())
+        emu.send(0x10, [69, 0, 0, 128, 63])
+        assert inside.wait(10)
+    """,
+    "send-dropping-a-python-transport-that-waits-when-freed": """
+        from vkl_api.kavrel_actuator_real import KavrelActuatorReal
+        class Link:
+            def set_callback(self, address, callback): pass
+            def remove_callback(self, address): pass
+            def send_VKL(self, address, data, **kwargs):
+                a._adapter = None  # the sending frame holds the last reference
+            def __del__(self):
+                sleeping_callback()  # closes its socket
+        class Actuator(KavrelActuatorReal):
+            can_high_speed = property(lambda self: False, lambda self, v: None)
+        a = Actuator(Link(), 0x10)
+        daemon(lambda: a.change_position_setpoint(1.0))
+        assert inside.wait(10)
+    """,
+    "control-type-dropping-a-twin-proxy-that-replaced-itself": """
+        class Recording:
+            def __init__(self, twin):
+                self.__dict__.update(twin=twin, calls=[])
+            def __getattr__(self, name):
+                return getattr(self.twin, name)
+            def set_control_type(self, control_type):
+                self.calls.append(control_type)
+                self.twin.set_control_type(control_type)
+                a.actuator = Recording(self.twin)  # a new recording for each control type
+            def __del__(self):
+                if self.calls:
+                    sleeping_callback()  # writes the recording out
+        a = virtual()
+        a.actuator = Recording(a.actuator)
+        daemon(lambda: a.change_mode(a.Mode.SPEED))
+        assert inside.wait(10)
+    """,
+    # Python code run in the middle of a native store.
+    "step-storing-feedback-under-an-items-hash-that-waits": """
+        import collections
+        a = virtual(feedback=lambda address, values: None)
+        Items = type(a.VKL_Items.POSITION_FB)
+        plain_hash = Items.__hash__
+        hashed = collections.Counter()
+        def counted_hash(member):
+            # A profiler's wrapper: its figure shown on the class (a change of the class).
+            hashed[member.name] += 1
+            Items.hash_calls = hashed.total()
+            if hashed[member.name] == 2:
+                sleeping_callback()  # it flushes its figures
+            return plain_hash(member)
+        Items.__hash__ = counted_hash
+        daemon(lambda: a.step(steps=10**9))
+        assert inside.wait(10)
+    """,
+    "library-validation-through-a-patched-entry-class-that-waits": """
+        from vkl_api import _twin_catalog
+        class Entry(_twin_catalog.ActuatorLibraryEntry):
+            @classmethod
+            def model_validate(cls, spec, **kwargs):
+                sleeping_callback()  # checks the entry against a remote catalogue
+        _twin_catalog.ActuatorLibraryEntry = Entry
+        data = {"actuators": {"m1": {"gear_ratio": 9.0}, "m2": {"gear_ratio": 6.0}}}
+        daemon(lambda: _twin_catalog.validate_actuator_library_data(data, "library.yaml"))
+        assert inside.wait(10)
+    """,
 }
 
 
