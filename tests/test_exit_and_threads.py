@@ -3,10 +3,12 @@
 Exit: a program ends while one of its daemon threads is inside the package's native code (a
 tick run with or without callbacks, a twin calling back into Python, a warm-up, the polling
 thread inside a callback, blocking reads, sends, a home command) or in Python code it called
-(a user's transport, port, logger or overridden method, an error callback), where the native
-frames below may hold the last reference to what they made.  CPython 3.13 ends such a
-thread with a forced unwind when it asks for the interpreter lock during finalisation; the
-process must exit with status 0 and no fatal error, every time, plain and under ``-X dev``.
+(a user's transport, port, logger or overridden method, an error callback, a property setter, a
+__hash__ or a __del__), where the native frames below may hold the last reference to what they
+made, or an exception they caught, or were dropping a reference when that code began.  CPython
+3.13 ends such a thread with a forced unwind when it asks for the interpreter lock during
+finalisation; the process must exit with status 0 and no fatal error, every time, plain and
+under ``-X dev``.
 Each program runs in a fresh interpreter, several times at once.
 
 Threads: a long native `step` lets a waiting thread run every switch interval, and what that
@@ -270,7 +272,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "feedback-items-into-a-subclass-feedback-store-that-waits": """
-        emu, _ = physical()
+        from emulator import Emulator
         from vkl_api.vkl_over_usb import VklOverUsb
         from vkl_api.kavrel_actuator_real import KavrelActuatorReal
         class Actuator(KavrelActuatorReal):
@@ -284,6 +286,7 @@ EXIT_CASES = {
                 del values
                 if self.watched:
                     sleeping_callback()
+        emu = Emulator().start()
         a = Actuator(VklOverUsb(emu.port), 0x10)
         a.watched = True
         daemon(lambda: a.set_feedback_items([a.VKL_Items.POSITION_FB]))
@@ -304,6 +307,45 @@ EXIT_CASES = {
         a = virtual()
         a.actuator.trim = Trim()
         daemon(lambda: a._write_path("trim.gain", 2.5))
+        assert inside.wait(10)
+    """,
+    "feedback-items-into-a-subclass-snapshot-store-that-waits": """
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        class Actuator(KavrelActuatorVirtual):
+            watched = False
+            @property
+            def _latest_feedback(self):
+                return self._latest
+            @_latest_feedback.setter
+            def _latest_feedback(self, values):
+                self._latest = dict(values)
+                del values
+                if self.watched:
+                    sleeping_callback()
+        a = virtual(Actuator)
+        a.watched = True
+        daemon(lambda: a.set_feedback_items([a.VKL_Items.POSITION_FB]))
+        assert inside.wait(10)
+    """,
+    "blocking-read-into-a-subclass-low-feedback-store-that-waits": """
+        from emulator import Emulator
+        from vkl_api.vkl_over_usb import VklOverUsb
+        from vkl_api.kavrel_actuator_real import KavrelActuatorReal
+        class Actuator(KavrelActuatorReal):
+            watched = False
+            @property
+            def low_feedback(self):
+                return self._low
+            @low_feedback.setter
+            def low_feedback(self, values):
+                self._low = dict(values)
+                del values
+                if self.watched:
+                    sleeping_callback()
+        emu = Emulator().start()
+        a = Actuator(VklOverUsb(emu.port), 0x10)
+        a.watched = True
+        daemon(lambda: a.get_items_blocking([a.VKL_Items.POSITION_FB], timeout=1.0))
         assert inside.wait(10)
     """,
     # An exception caught by the package, alive in its handler while Python code runs.
@@ -425,6 +467,22 @@ EXIT_CASES = {
         a = virtual()
         a.actuator = Recording(a.actuator)
         daemon(lambda: a.change_mode(a.Mode.SPEED))
+        assert inside.wait(10)
+    """,
+    "blink-dropping-a-logger-that-rotated-itself": """
+        class RotatingLog:
+            def __init__(self):
+                self.lines = []
+            def info(self, message, *args):
+                self.lines.append(message)
+                a.logger = RotatingLog()  # a new file for each message
+            warning = error = debug = info
+            def __del__(self):
+                if self.lines:
+                    sleeping_callback()  # flushes its file
+        a = virtual()
+        a.logger = RotatingLog()
+        daemon(a.blink)
         assert inside.wait(10)
     """,
     # Python code run in the middle of a native store.
