@@ -6,6 +6,31 @@ namespace vkl {
 
 void raise_pending() { throw nb::python_error(); }
 
+nb::object python_error_value(const std::exception_ptr &failed) {
+    try {
+        std::rethrow_exception(failed);
+    } catch (nb::python_error &e) {
+        return nb::borrow(e.value());
+    } catch (const std::exception &) {
+    }
+    return nb::object();
+}
+
+void discard_as_unraisable(nb::object err, const char *context) {
+    PyErr_SetRaisedException(err.release().ptr());
+    nb::object where = nb::steal(PyUnicode_FromString(context));
+    if (!where.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_WriteUnraisable(where.ptr());
+}
+
+void reraise(nb::object err) {
+    PyErr_SetRaisedException(err.release().ptr());
+    throw nb::python_error();
+}
+
 void raise(PyObject *type, const std::string &msg) {
     PyErr_SetString(type, msg.c_str());
     throw nb::python_error();

@@ -15,6 +15,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <string>
 
 namespace vkl {
@@ -31,6 +32,51 @@ namespace nb = nanobind;
 [[noreturn]] void raise_text(PyObject *type, nb::handle msg);
 // Throw the pending Python error (after a failed C-API call).
 [[noreturn]] void raise_pending();
+
+// ---- errors dealt with after their handler ------------------------------
+// A catch handler runs no Python code.  While it runs the thread holds a C++
+// exception, and a forced unwind that starts meanwhile (a daemon thread
+// ended at interpreter exit, see core/exit_safe.hpp) cannot be stopped
+// inside it: the process would end.  So the error is taken out of the
+// handler, and logged, cleaned up after or raised again once it has ended.
+
+// Runs f.  The Python error it raised, when an instance of `type` (its
+// value, with its traceback); none (an empty object) when it raised none;
+// any other error propagates.
+template <class F>
+nb::object python_error_of(PyObject *type, F &&f) {
+    try {
+        f();
+    } catch (nb::python_error &e) {
+        if (!e.matches(type))
+            throw;
+        return nb::borrow(e.value());
+    }
+    return nb::object();
+}
+
+// Runs f.  The C++ exception it threw (a Python error among them), or null.
+// The forced unwind that ends a thread at exit is no std::exception: it
+// passes.
+template <class F>
+std::exception_ptr failure_of(F &&f) {
+    try {
+        f();
+    } catch (const std::exception &) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// The Python error an exception_ptr of failure_of holds (its value), or
+// none when it holds another C++ exception.
+nb::object python_error_value(const std::exception_ptr &failed);
+
+// Raise again a Python error taken out of its handler (python_error_of).
+[[noreturn]] void reraise(nb::object err);
+
+// Report such an error to sys.unraisablehook, `context` saying where.
+void discard_as_unraisable(nb::object err, const char *context);
 
 // The new reference a C-API call returned, or the error it left pending
 // raised as a C++ exception (the one way every module takes a result).

@@ -179,6 +179,8 @@ void module_init_common() {
     static bool registered = false;
     if (!registered) {
         nb::register_exception_translator(stop_forced_unwind);
+        if (exit_safe::register_exit_flag() < 0)
+            raise_pending();
         registered = true;
     }
 }

@@ -143,36 +143,38 @@ struct EntryGenerator {
     nb::object next() {
         if (state == Done)
             throw nb::stop_iteration();
-        try {
-            if (state == Fresh) {
-                nb::object actuators = get(data, "actuators", nb::none());
-                if (is_dict(actuators)) {
-                    items = steal_or_raise(PyObject_GetIter(actuators.attr("items")().ptr()));
-                    state = Nested;
-                } else {
-                    items = steal_or_raise(PyObject_GetIter(data.attr("items")().ptr()));
-                    state = Flat;
-                }
-            }
-            while (true) {
-                PyObject *it = PyIter_Next(items.ptr());
-                if (!it) {
-                    if (PyErr_Occurred())
-                        raise_pending();
-                    finish();
-                    throw nb::stop_iteration();
-                }
-                nb::object pair = nb::steal(it);
-                nb::object key = pair[0], value = pair[1];
-                if (state == Nested)
-                    return nb::make_tuple(key, value);
-                if (!is_dict(value))
-                    continue;
-                return nb::make_tuple(text_of(key), value);
-            }
-        } catch (nb::python_error &) {
+        nb::object r;
+        if (std::exception_ptr failed = failure_of([&] { r = advance(); })) {
             finish();
-            throw;
+            std::rethrow_exception(failed);
+        }
+        return r;
+    }
+    nb::object advance() {
+        if (state == Fresh) {
+            nb::object actuators = get(data, "actuators", nb::none());
+            if (is_dict(actuators)) {
+                items = steal_or_raise(PyObject_GetIter(actuators.attr("items")().ptr()));
+                state = Nested;
+            } else {
+                items = steal_or_raise(PyObject_GetIter(data.attr("items")().ptr()));
+                state = Flat;
+            }
+        }
+        while (true) {
+            PyObject *it = PyIter_Next(items.ptr());
+            if (!it) {
+                if (PyErr_Occurred())
+                    raise_pending();
+                throw nb::stop_iteration();
+            }
+            nb::object pair = nb::steal(it);
+            nb::object key = pair[0], value = pair[1];
+            if (state == Nested)
+                return nb::make_tuple(key, value);
+            if (!is_dict(value))
+                continue;
+            return nb::make_tuple(text_of(key), value);
         }
     }
     void finish() {
@@ -472,12 +474,11 @@ nb::object validate_actuator_library_data(const nb::dict &g, nb::handle data, nb
         if (!is_dict(spec))
             raise_text(PyExc_ValueError, concat_text({S("Invalid "), source, S(": actuator '"), name,
                                                    S("' must map to a YAML object")}));
-        try {
-            module_global(g, "ActuatorLibraryEntry").attr("model_validate")(spec);
-        } catch (nb::python_error &e) {
-            if (!e.matches(module_global(g, "ValidationError")))
-                throw;
-            nb::object exc = nb::borrow(e.value());
+        nb::object exc = python_error_of(
+            PyExc_BaseException, [&] { module_global(g, "ActuatorLibraryEntry").attr("model_validate")(spec); });
+        if (exc.is_valid()) {
+            if (!PyErr_GivenExceptionMatches(exc.ptr(), module_global(g, "ValidationError").ptr()))
+                reraise(std::move(exc));
             nb::object details =
                 module_global(g, "_format_validation_error")(exc, concat_text({source, S(":"), name}));
             nb::object err = steal_or_raise(PyObject_CallOneArg(
@@ -502,13 +503,10 @@ nb::object load_actuator_library_data(const nb::dict &g, nb::handle path) {
     if (yaml.is_none())
         raise(PyExc_ImportError, "PyYAML is required to load actuator library files.");
     f = builtins().attr("open")(library_path, S("r"), nb::arg("encoding") = S("utf-8"));
-    try {
-        data = yaml.attr("safe_load")(f);
-    } catch (nb::python_error &) {
-        f.attr("close")();
-        throw;
-    }
+    std::exception_ptr failed = failure_of([&] { data = yaml.attr("safe_load")(f); });
     f.attr("close")();
+    if (failed)
+        std::rethrow_exception(failed);
     if (!truth(data))
         data = nb::dict();
     if (!is_dict(data))

@@ -139,7 +139,7 @@ void command_home(const nb::dict &g, nb::handle args) {
 // an exception passes on after the close (a failing close then takes its place,
 // carrying the first one as its context, as a `finally` clause would).
 void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::handle scanner) {
-    try {
+    std::exception_ptr failed = failure_of([&] {
         nb::object begin = nb::getattr(args, "begin");
         nb::object end = nb::getattr(args, "end"), addresses;
         nb::str line;
@@ -154,20 +154,17 @@ void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::ha
         line = concat_text(
             {nb::str("Found "), format_text(nb::int_(n)), nb::str(" addresses: "), format_text(addresses)});
         say(g, line);
-    } catch (nb::python_error &e) {
-        try {
-            adapter.attr("close")();
-        } catch (nb::python_error &later) {
-            // SetContext steals the reference it is given.
-            PyException_SetContext(later.value().ptr(), Py_NewRef(e.value().ptr()));
-            throw;
-        }
-        throw;
-    } catch (const std::exception &) { // (not the unwind that ends a thread at exit: no Python then)
-        adapter.attr("close")();
-        throw;
+    });
+    nb::object later = python_error_of(PyExc_BaseException, [&] { adapter.attr("close")(); });
+    if (later && failed) {
+        // SetContext steals the reference it is given.
+        if (nb::object first = python_error_value(failed))
+            PyException_SetContext(later.ptr(), first.release().ptr());
     }
-    adapter.attr("close")();
+    if (later)
+        reraise(later);
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 void command_scan(const nb::dict &g, nb::handle args) {
@@ -286,13 +283,9 @@ void bind_namespace(nb::module_ &m) {
 
     // Version of the installed distribution; a tree that is not installed
     // (no metadata) reports "unknown".
-    try {
-        m.attr("__version__") = m.attr("version")("vkl_api");
-    } catch (nb::python_error &e) {
-        if (!e.matches(m.attr("PackageNotFoundError")))
-            throw;
+    if (python_error_of(m.attr("PackageNotFoundError").ptr(),
+                        [&] { m.attr("__version__") = m.attr("version")("vkl_api"); }))
         m.attr("__version__") = "unknown";
-    }
 }
 
 void bind_commands(nb::module_ &m, const StateP &s) {

@@ -76,13 +76,11 @@ nb::object connect(State &S, nb::handle self, nb::handle port) {
         return nb::bool_(false);
 
     ser = nb::getattr(self, S.n_ser);
-    try {
-        nb::setattr(ser, S.n_port_name, p);
-        ser.attr(S.n_open)();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        std::string msg = "Couldn't connect to port " + py_format(p, "") + ": " + py_str(e.value());
+    if (nb::object err = python_error_of(PyExc_Exception, [&] {
+            nb::setattr(ser, S.n_port_name, p);
+            ser.attr(S.n_open)();
+        })) {
+        std::string msg = "Couldn't connect to port " + py_format(p, "") + ": " + py_str(err);
         log(nb::getattr(self, S.n_logger), "error", msg);
         return nb::bool_(false);
     }

@@ -250,13 +250,9 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
 void set_feedback_items(State &S, nb::handle self, nb::handle items) {
     if (!PyList_CheckExact(items.ptr())) {
         if (PyList_Check(items.ptr())) {
-            try {
-                raise_arg_type("items", "list", items);
-            } catch (nb::python_error &e) {
-                nb::object exc = nb::borrow(e.value());
-                exc.attr("add_note")("Subclasses of built-in types are rejected; pass a plain list.");
-                throw;
-            }
+            nb::object exc = python_error_of(PyExc_BaseException, [&] { raise_arg_type("items", "list", items); });
+            exc.attr("add_note")("Subclasses of built-in types are rejected; pass a plain list.");
+            reraise(std::move(exc));
         }
         raise_arg_type("items", "list", items);
     }

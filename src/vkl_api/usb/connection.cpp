@@ -78,14 +78,13 @@ void wake_reader(State &S, nb::handle self) {
     if (lock.is_none())
         return;
     lock.attr(S.n_acquire)();
-    try {
+    std::exception_ptr failed = failure_of([&] {
         if (truth(ser.attr(S.port.n_is_open)))
             ser.attr(S.port.n_cancel_read)();
-    } catch (const std::exception &) { // (not the unwind that ends a thread at exit: no Python then)
-        lock.attr(S.n_release)();
-        throw;
-    }
+    });
     lock.attr(S.n_release)();
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 // Stop every polling thread still running when the interpreter exits, before

@@ -65,15 +65,16 @@ void materialize_before_python(void *ctx) {
     auto &s = *(Run *) ctx;
     if (!s.dirty)
         return;
-    try {
-        materialize(*s.st, s);
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable("bringing the simulated actuator's state up to date");
-        s.dirty = true;
-    } catch (std::exception &) {
+    std::exception_ptr failed = failure_of([&] { materialize(*s.st, s); });
+    if (!failed)
+        return;
+    s.dirty = true;
+    nb::object err = python_error_value(failed);
+    failed = nullptr;
+    if (err.is_valid())
+        discard_as_unraisable(std::move(err), "bringing the simulated actuator's state up to date");
+    else
         PyErr_Clear();
-        s.dirty = true;
-    }
 }
 
 // The full checks before a run: everything a native tick relies on (see
