@@ -15,7 +15,6 @@ void warn_caller(PyObject *category, const std::string &msg) {
 void log(nb::handle logger, const char *level, const std::string &msg) {
     nb::str text(msg.data(), msg.size());
     nb::str method(level);
-    HeldOnly held(text, method);
     // Logging waits for its handlers' locks, giving the interpreter up; its
     // callers are bound functions deep in our code: at interpreter exit the
     // thread ends in it (see ends_here_at_exit).

@@ -12,7 +12,7 @@
 //   classes.hpp   the function type (wrap_function, make_function),
 //                 signatures, ClassBuilder, make_enum
 //   logging.hpp   warnings attributed to the caller's line, logging
-//   threads.hpp   interpreter exit and the lock: WorkerRef, HeldOnly,
+//   threads.hpp   interpreter exit and the lock: holds_interpreter,
 //                 ends_here_at_exit, end_thread_here, Unlocked, HandOver
 #pragma once
 

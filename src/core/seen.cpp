@@ -147,10 +147,9 @@ void add_watchers() {
 Watched::~Watched() {
     if (obj)
         table().erase(obj, this);
-    // Released only while this thread holds the interpreter (not after it is
-    // gone: a record kept by a static object), as every owned reference is.
-    if (held && holds_interpreter())
-        Py_DECREF(held);
+    // (Past the interpreter's end, a record kept by a static object lets
+    // nothing go: see core/exit_safe.hpp.)
+    Py_XDECREF(held);
 }
 
 bool Seen::mark_anew(PyObject *o) {

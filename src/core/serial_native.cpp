@@ -44,19 +44,19 @@ bool posix_class_untouched(PosixPort &p) {
     p.untouched = false;
     p.dict_seen.forget(); // read under what the class was
     for (size_t i = 0; i < std::size(kOwnMethods); ++i) {
-        WorkerRef m(PyObject_GetAttr((PyObject *) t, (p.*kOwnMethods[i]).ptr()));
+        nb::object m = nb::steal(PyObject_GetAttr((PyObject *) t, (p.*kOwnMethods[i]).ptr()));
         if (!m) {
             PyErr_Clear();
             return false;
         }
-        if (m.get() != p.own_methods[i].ptr())
+        if (m.ptr() != p.own_methods[i].ptr())
             return false;
     }
-    WorkerRef io(PyObject_GetAttr((PyObject *) t, p.n_is_open.ptr()));
+    nb::object io = nb::steal(PyObject_GetAttr((PyObject *) t, p.n_is_open.ptr()));
     if (io)
         return false;
     PyErr_Clear();
-    WorkerRef wt(seen::class_lookup(t, p.n_write_timeout.ptr()));
+    nb::object wt = nb::steal(seen::class_lookup(t, p.n_write_timeout.ptr()));
     p.write_timeout_plain = !wt;
     p.untouched = true;
     return true;
@@ -77,14 +77,14 @@ int dict_fd(PyObject *d, PyObject *name) {
 
 // A time-out attribute of the port in seconds; negative for None (no limit).
 int port_timeout(PyObject *ser, PyObject *name, double *out) {
-    WorkerRef v(PyObject_GetAttr(ser, name));
+    nb::object v = nb::steal(PyObject_GetAttr(ser, name));
     if (!v)
         return -1;
-    if (v.get() == Py_None) {
+    if (v.ptr() == Py_None) {
         *out = -1.0;
         return 0;
     }
-    double x = PyFloat_AsDouble(v.get());
+    double x = PyFloat_AsDouble(v.ptr());
     if (x == -1.0 && PyErr_Occurred())
         return -1;
     *out = x < 0 ? 0.0 : x;
@@ -198,20 +198,20 @@ PyObject *serial_class(PosixPort &p, const char *name) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", p.n_serial.ptr());
         return nullptr;
     }
-    WorkerRef su(PyObject_GetAttr(serial, p.n_serialutil.ptr()));
+    nb::object su = nb::steal(PyObject_GetAttr(serial, p.n_serialutil.ptr()));
     if (!su)
         return nullptr;
-    return PyObject_GetAttrString(su.get(), name);
+    return PyObject_GetAttrString(su.ptr(), name);
 }
 
 int raise_serial(PosixPort &p, const char *name, const char *text) {
-    WorkerRef cls(serial_class(p, name));
+    nb::object cls = nb::steal(serial_class(p, name));
     if (!cls)
         return -1;
-    WorkerRef exc(text ? PyObject_CallFunction(cls.get(), "s", text) : PyObject_CallNoArgs(cls.get()));
+    nb::object exc = nb::steal(text ? PyObject_CallFunction(cls.ptr(), "s", text) : PyObject_CallNoArgs(cls.ptr()));
     if (!exc)
         return -1;
-    PyErr_SetObject((PyObject *) Py_TYPE(exc.get()), exc.get());
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
     return -1;
 }
 
@@ -226,7 +226,7 @@ void PortReader::closed() {
 
 // Move up to `n` read-ahead bytes of `ser` to `out`; returns the count.
 size_t PortReader::take(PyObject *ser, size_t n, std::string &out) {
-    if (owner_.get() != ser || !ahead_.size())
+    if (owner_.ptr() != ser || !ahead_.size())
         return 0;
     size_t k = n < ahead_.size() ? n : ahead_.size();
     out.append((const char *) ahead_.data(), k);
@@ -264,10 +264,10 @@ int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size
     const int fd = view.fd, cancel = view.read_cancel;
     if (fd < 0 || cancel < 0)
         return 1;
-    if (owner_.get() != ser) {
+    if (owner_.ptr() != ser) {
         ahead_.clear();
         fds_.release();
-        owner_.reset(Py_NewRef(ser));
+        owner_ = nb::borrow(ser);
     }
     if (!fds_.holds(fd, cancel)) {
         // A port opened anew: what was read ahead of its last opening went
@@ -343,16 +343,16 @@ int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size
 }
 
 int PortReader::read_through(PyObject *ser, size_t n, std::string &out) {
-    WorkerRef count(PyLong_FromSize_t(n));
+    nb::object count = nb::steal(PyLong_FromSize_t(n));
     if (!count)
         return -1;
-    WorkerRef r(PyObject_CallMethodOneArg(ser, port_.n_read.ptr(), count.get()));
+    nb::object r = nb::steal(PyObject_CallMethodOneArg(ser, port_.n_read.ptr(), count.ptr()));
     if (!r)
         return -1;
-    WorkerRef b(as_bytes(r.get()));
+    nb::object b = nb::steal(as_bytes(r.ptr()));
     if (!b)
         return -1;
-    out.append(PyBytes_AS_STRING(b.get()), (size_t) PyBytes_GET_SIZE(b.get()));
+    out.append(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
     return 0;
 }
 

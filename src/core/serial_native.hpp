@@ -6,8 +6,8 @@
 //
 // Uses the interpreter's API (it reads the port's instance dict and raises
 // pyserial's exceptions); the descriptor work itself is in serial_port.*.
-// The code here runs on the polling worker, so its owned references are
-// WorkerRef (see there), written against the C API's return-code convention.
+// The code here runs on the polling worker, written against the C API's
+// return-code convention.
 #pragma once
 
 #include "core/pyutil.hpp"
@@ -20,9 +20,6 @@
 
 namespace vkl::serial_native {
 
-// The owned reference of the polling worker's code is vkl::WorkerRef
-// (pyutil): the worker is a daemon thread, unwound where it stands at
-// interpreter exit.
 
 // The state of a port object, read from its instance dict: not genuine (its
 // own methods must be used), or pyserial's own class untouched, closed or open.
@@ -119,7 +116,7 @@ private:
     int read_through(PyObject *ser, size_t n, std::string &out);
 
     PosixPort &port_;
-    WorkerRef owner_; // the port object the read-ahead holds bytes of
+    nb::object owner_; // the port object the read-ahead holds bytes of
     serial_port::ReadAhead ahead_;
     serial_port::ReaderFds fds_;
     // Whether, since the cancel pipe was last found empty, this thread kept

@@ -7,13 +7,11 @@ namespace vkl {
 
 nb::str format_text(nb::handle value, const char *spec) {
     nb::str s(spec);
-    HeldOnly held(s);
     return nb::steal<nb::str>(steal_or_raise(PyObject_Format(value.ptr(), s.ptr())).release());
 }
 
 nb::str concat_text(std::initializer_list<nb::handle> parts) {
     nb::list items;
-    HeldOnly held(items);
     for (nb::handle p : parts)
         items.append(PyUnicode_CheckExact(p.ptr()) ? nb::borrow<nb::str>(p) : format_text(p));
     nb::str empty("");

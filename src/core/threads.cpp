@@ -7,21 +7,12 @@
 
 namespace vkl {
 
-void end_thread_here() {
-    for (;;)
-        pause();
-}
-
-VKL_CATCHES_FORCED_UNWIND void Unlocked::relock() {
+void Unlocked::relock() {
     if (!ts_)
         return;
     PyThreadState *ts = ts_;
     ts_ = nullptr;
-    try {
-        PyEval_RestoreThread(ts);
-    } catch (abi::__forced_unwind &) {
-        end_thread_here();
-    }
+    PyEval_RestoreThread(ts);
 }
 
 int64_t HandOver::now_ns() {

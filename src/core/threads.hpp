@@ -18,79 +18,24 @@ namespace nb = nanobind;
 // At interpreter exit a daemon thread that asks for the interpreter lock is
 // ended by the interpreter where it stands: CPython 3.13 calls pthread_exit,
 // a forced unwind (abi::__forced_unwind) that runs the C++ destructors of
-// every frame on the thread's stack, with no thread state attached, while
-// the main thread finalises the interpreter.  Our frames let it pass: no
-// catch-all takes it (our catch sites name std::exception), no frame on its
-// way is noexcept (a destructor that takes the lock back included), and
-// whatever is destroyed on the way touches nothing of the interpreter unless
-// the thread holds it.  Where it cannot pass, the thread ends in place
-// (end_thread_here).
+// every frame on the thread's stack, with no thread state attached.  Every
+// release of a reference, and every take of the lock, is made safe for it
+// by core/exit_safe.hpp, which every C++ file is compiled with.  What is left
+// to a frame: no catch-all takes the unwind (our catch sites name
+// std::exception), no frame on its way is noexcept, a catch handler runs no
+// Python (core/args.hpp), and a destructor that calls the C API for
+// anything but a release tests holds_interpreter() first.  Where the unwind
+// cannot pass, the thread ends in place (end_thread_here).
 
 // This thread holds the interpreter lock: a thread that holds it has its
 // thread state attached (a thread-local read, no interpreter state).
 inline bool holds_interpreter() { return PyThreadState_GetUnchecked() != nullptr; }
 
-// A reference in a frame of ours may be released now.  While the interpreter
-// runs normally, the frames that ask (HeldOnly's, a command's records) hold
-// the lock wherever they drop one; only during finalisation can a forced
-// unwind pass them without it.  So the finalisation test comes first: a
-// global's read, where the lock test is a thread-local lookup in the
-// interpreter's library.
-inline bool may_release_here() { return !Py_IsFinalizing() || holds_interpreter(); }
-
-// The owned reference of frames that a forced unwind may pass (the polling
-// worker, the native runs of `step`, the receive path): it releases its
-// object only while this thread holds the interpreter, and otherwise lets
-// the object go with the interpreter.
-class WorkerRef {
-public:
-    WorkerRef() = default;
-    explicit WorkerRef(PyObject *o) : p_(o) {}
-    WorkerRef(const WorkerRef &) = delete;
-    WorkerRef &operator=(const WorkerRef &) = delete;
-    ~WorkerRef() { reset(); }
-    void reset(PyObject *o = nullptr) {
-        if (p_ && holds_interpreter())
-            Py_DECREF(p_);
-        p_ = o;
-    }
-    PyObject *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    PyObject *p_ = nullptr;
-};
-
-// The same rule for nb::object references that the rest of the code reads
-// as such (a run's state, locals alive across a call into Python): declared
-// after them (destroyed first), it takes them out of their objects when the
-// thread no longer holds the interpreter, so that their destructors do
-// nothing.
-template <size_t N>
-class HeldOnly {
-public:
-    template <class... O>
-    explicit HeldOnly(O &...o) : refs_{static_cast<nb::object *>(&o)...} {}
-    HeldOnly(const HeldOnly &) = delete;
-    HeldOnly &operator=(const HeldOnly &) = delete;
-    ~HeldOnly() {
-        if (!may_release_here())
-            for (nb::object *r : refs_)
-                (void) r->release();
-    }
-
-private:
-    nb::object *refs_[N];
-};
-template <class... O>
-HeldOnly(O &...) -> HeldOnly<sizeof...(O)>;
-
-// A forced unwind stopped where it cannot pass (its way out leads through a
-// frame that would end the process: nanobind's dispatch catches everything
-// and is noexcept), or at our own taking back of the lock (whose callers'
-// frames are not ours to unwind): the thread stays here for good, touching
-// nothing, as CPython 3.14 keeps such threads.
-[[noreturn]] void end_thread_here();
+// The thread stays here for good, touching nothing, as CPython 3.14 keeps
+// threads that ask for the lock during finalisation: where a forced unwind
+// cannot pass (its way out leads through a frame that would end the
+// process: nanobind's dispatch catches everything and is noexcept).
+[[noreturn]] inline void end_thread_here() { exit_safe::end_thread_here(); }
 
 // A function that catches the forced unwind (abi::__forced_unwind &): it is
 // a foreign exception with no object, and the sanitizer's check of the
@@ -110,8 +55,8 @@ VKL_CATCHES_FORCED_UNWIND decltype(auto) ends_here_at_exit(F &&f) {
 
 // The interpreter lock given up for work that touches nothing of the
 // interpreter, and taken back by relock() (or the destructor).  At
-// interpreter exit the thread ends in relock() (end_thread_here): no unwind
-// leaves it, so neither it nor the destructor lets one through.
+// interpreter exit the thread ends in relock(), as in every take of the lock
+// (core/exit_safe.hpp): no unwind leaves it.
 class Unlocked {
 public:
     Unlocked() : ts_(PyEval_SaveThread()) {}

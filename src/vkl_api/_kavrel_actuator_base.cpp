@@ -21,7 +21,6 @@ using StateP = std::shared_ptr<State>;
 void init(State &S, nb::handle self, nb::handle address, nb::handle logger) {
     nb::object addr = arg_int(address, "address");
     nb::object lg = truth(logger) ? nb::borrow(logger) : module_global(S.g, "logger");
-    HeldOnly held(addr, lg);
     nb::setattr(self, "logger", lg);
     nb::setattr(self, "address", addr);
     nb::setattr(self, "_feedback_callback", nb::none());
@@ -52,7 +51,6 @@ nb::object get_feedback(nb::handle self) {
 
 nb::object is_valid_actuator_address(State &S, nb::handle address) {
     nb::object a = arg_int(address, "address");
-    HeldOnly held(a);
     // Looked up at call time, so the protocol check can be replaced.
     return module_global(S.g, "is_valid_actuator_address")(a);
 }
@@ -71,7 +69,6 @@ void default_error_callback(nb::handle self, nb::handle address, nb::handle erro
     nb::dict errs = arg_dict(errors, "errors");
     nb::str hex = format_text(addr, "03X");
     nb::object fifteen = nb::int_(15), it, item, code, description, line, logger;
-    HeldOnly held(addr, errs, hex, fifteen, it, item, code, description, line, logger);
     // Iterating the live items view keeps the interpreter's own check
     // against a dictionary that changes size while it is handled.
     it = nb::iter(errs.attr("items")());

@@ -54,7 +54,6 @@ nb::object build_usb_address_flags(nb::handle address, nb::handle priority, nb::
     nb::object a = arg_int(address, "address");
     if (!in_range(a, 0, proto::ADDRESS_MASK))
         raise(PyExc_ValueError, "address " + py_str(a) + " does not fit the 14-bit address field");
-    HeldOnly held(a);
     long long word = PyLong_AsLongLong(a.ptr());
     if (truth(priority))
         word |= proto::PRIORITY_BIT;

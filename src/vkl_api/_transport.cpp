@@ -17,7 +17,6 @@ using StateP = std::shared_ptr<State>;
 // ---- VklTransport -----------------------------------------------------------------
 void init(State &S, nb::handle self, nb::handle logger) {
     nb::object lg = logger.is_none() ? module_global(S.g, "logger") : nb::borrow(logger);
-    HeldOnly held(lg);
     nb::setattr(self, "logger", lg);
     nb::setattr(self, "callbacks", nb::dict());
     // Re-entrant: a receive callback runs with the lock held and may call
@@ -27,14 +26,12 @@ void init(State &S, nb::handle self, nb::handle logger) {
 
 void set_callback(nb::handle self, nb::handle address, nb::handle callback) {
     nb::object callbacks = nb::getattr(self, "callbacks");
-    HeldOnly held(callbacks);
     if (PyObject_SetItem(callbacks.ptr(), address.ptr(), callback.ptr()) < 0)
         raise_pending();
 }
 
 void remove_callback(nb::handle self, nb::handle address) {
     nb::object callbacks = nb::getattr(self, "callbacks");
-    HeldOnly held(callbacks);
     if (PyDict_Check(callbacks.ptr())) {
         steal_or_raise(PyObject_CallMethod(callbacks.ptr(), "pop", "OO", address.ptr(), Py_None));
     } else if (PySequence_Contains(callbacks.ptr(), address.ptr()) == 1) {
@@ -47,7 +44,6 @@ void close(nb::handle self) {
     // End the link through the subclass's own disconnect, then make sure
     // its port is closed.  Both steps are harmless when repeated.
     nb::object disconnect = nb::getattr(self, "disconnect", nb::none()), ser;
-    HeldOnly held(disconnect, ser);
     if (!disconnect.is_none())
         disconnect();
     ser = nb::getattr(self, "_ser", nb::none());

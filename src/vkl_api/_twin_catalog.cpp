@@ -101,7 +101,6 @@ std::string resolved_bytes(nb::handle p) {
 nb::list unique_resolved(const nb::dict &g, nb::handle paths) {
     nb::list out;
     nb::object it = nb::iter(paths), p;
-    HeldOnly held(out, it, p);
     std::vector<std::string> seen;
     while (next_item(it, p)) {
         std::string r = resolved_bytes(p);
@@ -115,7 +114,6 @@ nb::list unique_resolved(const nb::dict &g, nb::handle paths) {
 
 nb::object env_root_value(const nb::dict &g) {
     nb::object environ = module_global(g, "os").attr("environ");
-    HeldOnly held(environ);
     return environ.attr("get")(S(ENV_ROOT));
 }
 
@@ -231,7 +229,6 @@ nb::object cpu_vendor() {
 
 nb::object get_platform_key(const nb::dict &g) {
     nb::object platform = module_global(g, "platform"), system, proc;
-    HeldOnly held(platform, system, proc);
     system = platform.attr("system")().attr("lower")();
     if (eq(system, S("linux"))) {
         try {
@@ -261,7 +258,6 @@ nb::object get_platform_key(const nb::dict &g) {
 
 nb::object platform_artifact_targets(const nb::dict &g) {
     nb::object platform = module_global(g, "platform"), system, machine, vendor;
-    HeldOnly held(platform, system, machine, vendor);
     system = platform.attr("system")();
     machine = platform.attr("machine")().attr("lower")();
     vendor = module_global(g, "_cpu_vendor")();
@@ -304,7 +300,6 @@ nb::object platform_artifact_targets(const nb::dict &g) {
 nb::object candidate_project_roots(const nb::dict &g) {
     nb::list roots;
     nb::object env;
-    HeldOnly held(roots, env);
     env = env_root_value(g);
     if (truth(env))
         roots.append(module_global(g, "Path")(env));
@@ -317,7 +312,6 @@ nb::object candidate_project_roots(const nb::dict &g) {
 
 nb::object bindings_roots_under(const nb::dict &g, nb::handle base) {
     nb::list out;
-    HeldOnly held(out);
     out.append(div(base, S("digital_twin_libs_bindings")));
     std::string dir = fs_bytes(base);
     if (cat::is_dir(dir)) {
@@ -331,7 +325,6 @@ nb::object bindings_roots_under(const nb::dict &g, nb::handle base) {
 nb::object candidate_bindings_roots(const nb::dict &g, nb::handle search_root) {
     nb::list candidates, expanded;
     nb::object env, under, assets, data_assets, actuators;
-    HeldOnly held(candidates, expanded, env, under, assets, data_assets, actuators);
     if (!search_root.is_none())
         candidates.append(module_global(g, "Path")(search_root));
     env = env_root_value(g);
@@ -356,7 +349,6 @@ nb::object candidate_bindings_roots(const nb::dict &g, nb::handle search_root) {
 nb::object get_project_root(const nb::dict &g) {
     nb::object it = nb::iter(module_global(g, "_candidate_project_roots")()), p;
     nb::list searched;
-    HeldOnly held(it, p, searched);
     while (next_item(it, p))
         if (cat::is_dir(cat::join(fs_bytes(p), "data/assets")))
             return p;
@@ -372,7 +364,6 @@ nb::object get_project_root(const nb::dict &g) {
 nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
     nb::object it = nb::iter(module_global(g, "_candidate_bindings_roots")(search_root)), p;
     nb::list searched;
-    HeldOnly held(it, p, searched);
     while (next_item(it, p)) {
         std::string dir;
         if (!fs_bytes_for_test(p, dir) || !cat::is_dir(dir))
@@ -398,7 +389,6 @@ nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb:
     nb::str model = arg_str(model_name, "model_name"), t;
     nb::object root, it, target, binding;
     nb::list tried, available;
-    HeldOnly held(model, t, root, it, target, binding, tried, available);
     root = module_global(g, "find_dtwin_bindings_root")(bindings_root);
     std::string dir = fs_bytes(root);
     it = nb::iter(module_global(g, "platform_artifact_targets")());
@@ -424,7 +414,6 @@ nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb:
 
 nb::object list_available_dtwin_artifacts(const nb::dict &g, nb::handle bindings_root) {
     nb::object root = module_global(g, "find_dtwin_bindings_root")(bindings_root);
-    HeldOnly held(root);
     std::string dir = fs_bytes(root);
     nb::list out;
     for (auto &n : fs_guard([&] { return cat::artifact_model_names(dir); }))
@@ -495,7 +484,6 @@ nb::object validate_actuator_library_data(const nb::dict &g, nb::handle data, nb
 
 nb::object load_actuator_library_data(const nb::dict &g, nb::handle path) {
     nb::object library_path = module_global(g, "Path")(path), yaml, f, data;
-    HeldOnly held(library_path, yaml, f, data);
     std::string bytes;
     if (!fs_bytes_for_test(library_path, bytes) || !cat::exists(bytes))
         raise_text(PyExc_FileNotFoundError, concat_text({S("Actuator library not found: "), library_path}));
@@ -523,7 +511,6 @@ nb::object iter_actuator_library_entries(const State &S, nb::handle data) {
 
 nb::object get_library_path(const nb::dict &g) {
     nb::object root = module_global(g, "_get_project_root")();
-    HeldOnly held(root);
     return root.attr("joinpath")(S("data"), S("assets"), S("actuators"), S("actuators_library.yaml"));
 }
 
@@ -531,8 +518,6 @@ nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg)
     nb::object library_path = nb::borrow(library_path_arg), data, platform_key, base, DTwinPaths, ActuatorSpec, it,
                pair, name, spec, simulation, dtwin_config, library_rel, bindings_rel, dtwin_paths;
     nb::dict catalog;
-    HeldOnly held(library_path, data, platform_key, base, DTwinPaths, ActuatorSpec, it, pair, name, spec, simulation,
-                  dtwin_config, library_rel, bindings_rel, dtwin_paths, catalog);
     if (library_path.is_none())
         library_path = module_global(g, "_get_library_path")();
     library_path = module_global(g, "Path")(library_path);

@@ -91,7 +91,6 @@ nb::object steps_for_duration(nb::handle duration_s, nb::handle time_step_s) {
     }
     nb::object n = builtins().attr("round")(nb::float_(d / ts));
     nb::object one = nb::int_(1);
-    HeldOnly held(n, one);
     int lt = PyObject_RichCompareBool(n.ptr(), one.ptr(), Py_LT);
     if (lt < 0)
         raise_pending();
@@ -103,7 +102,6 @@ void init(State &S, nb::handle self, nb::handle shared_lib_path, nb::handle ctyp
     nb::str lib = arg_str(shared_lib_path, "shared_lib_path");
     nb::str bind = arg_str(ctypes_path, "ctypes_path");
     nb::object Path = module_global(S.g, "Path"), C;
-    HeldOnly held(lib, bind, Path, C);
     self.attr("_load_isolated")(Path(lib), Path(bind));
     self.attr("_bind_ctypes")();
     nb::setattr(self, "_initialized", nb::bool_(false));
@@ -119,7 +117,6 @@ void init(State &S, nb::handle self, nb::handle shared_lib_path, nb::handle ctyp
 
 void initialize(State &S, nb::handle self, nb::handle mode) {
     nb::object code = arg_int(mode, "mode"), n;
-    HeldOnly held(code, n);
     if (truth(nb::getattr(self, "_initialized")))
         raise(PyExc_RuntimeError, "Simulator already initialized. Call terminate() first.");
     call_with_model(S, self, "DT_initialize");
@@ -157,7 +154,6 @@ void terminate(State &S, nb::handle self) {
     call_with_model(S, self, "DT_terminate");
     nb::setattr(self, "_initialized", nb::bool_(false));
     nb::object C = module_global(S.g, "ActuatorWrapper"), tmp;
-    HeldOnly held(C, tmp);
     nb::setattr(C, "instance_count", nb::getattr(C, "instance_count") - nb::int_(1));
     // A twin initialised again after `terminate` runs on the loaded copy
     // whose directory is already gone: nothing is left to remove then.
@@ -170,7 +166,6 @@ void terminate(State &S, nb::handle self) {
 void load_isolated(State &S, nb::handle self, nb::handle lib_path, nb::handle binding_path) {
     nb::object util = module_global(S.g, "importlib").attr("util"), resolved_binding, spec, module, resolved_lib, tmp,
                copy, c, handle;
-    HeldOnly held(util, resolved_binding, spec, module, resolved_lib, tmp, copy, c, handle);
     resolved_binding = binding_path.attr("resolve")();
     spec = util.attr("spec_from_file_location")("dtwin", resolved_binding);
     if (spec.is_none() || nb::getattr(spec, "loader").is_none())
@@ -193,7 +188,6 @@ void load_isolated(State &S, nb::handle self, nb::handle lib_path, nb::handle bi
 void rebind_ctypes_functions(State &S, nb::handle, nb::handle module, nb::handle new_handle) {
     nb::object cfuncptr = module_global(S.g, "ctypes").attr("_CFuncPtr");
     nb::object it = nb::iter(builtins().attr("vars")(module).attr("items")()), item, name, value, fn;
-    HeldOnly held(cfuncptr, it, item, name, value, fn);
     while (next_item(it, item)) {
         name = item[0];
         value = item[1];
@@ -216,7 +210,6 @@ void rebind_ctypes_functions(State &S, nb::handle, nb::handle module, nb::handle
 
 void bind_ctypes(State &S, nb::handle self) {
     nb::object lib = nb::getattr(self, "_lib"), ptr, c, block_io, dwork, prevzcs, error_buf, model;
-    HeldOnly held(lib, ptr, c, block_io, dwork, prevzcs, error_buf, model);
     static const std::pair<const char *, const char *> getters[] = {
         {"imp", "get_impedance_ptr"}, {"pid", "get_pid_ptr"},     {"debug", "get_debug_ptr"},
         {"info", "get_info_ptr"},     {"inp", "get_inports_ptr"}, {"lim", "get_lim_ptr"},
@@ -245,7 +238,6 @@ nb::object bind_optional_global(nb::handle self, nb::handle type_name, nb::handl
     nb::object lib = nb::getattr(self, "_lib");
     nb::object struct_type = attr_or_none(lib, tn.c_str());
     nb::object raw = attr_or_none(lib, "_dll");
-    HeldOnly held(tn, sn, lib, struct_type, raw);
     if (!struct_type.is_none() && !raw.is_none()) {
         PyObject *r = PyObject_CallMethod(struct_type.ptr(), "in_dll", "OO", raw.ptr(), sn.ptr());
         if (r)
@@ -297,7 +289,6 @@ void set_gain_pair(nb::handle self, const char *p_field, const char *i_field, nb
 
 nb::tuple get_gain_pair(nb::handle self, const char *p_field, const char *i_field) {
     nb::object p = float_of(nb::getattr(self, "pid"), p_field), i;
-    HeldOnly held(p, i);
     i = float_of(nb::getattr(self, "pid"), i_field);
     return nb::make_tuple(p, i);
 }
@@ -320,7 +311,6 @@ nb::object decode_optional_c_string(State &S, nb::handle self, nb::handle symbol
     nb::object lib = nb::getattr(self, "_lib");
     nb::object value = attr_or_none(lib, name.c_str());
     nb::object decode = nb::getattr(self, "_decode_c_string_bytes"), raw, dll, arr_t;
-    HeldOnly held(name, c, lib, value, decode, raw, dll, arr_t);
     if (PyUnicode_Check(value.ptr()))
         return value;
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
@@ -362,7 +352,6 @@ nb::object get_sim_time_step_s(State &S, nb::handle self) {
     nb::object cfuncptr = c.attr("_CFuncPtr");
     nb::object lib = nb::getattr(self, "_lib");
     nb::object getter = attr_or_none(lib, "get_sim_time_step_s"), raw;
-    HeldOnly held(c, cfuncptr, lib, getter, raw);
     // A foreign function that points nowhere (declared, not exported)
     // counts as absent: calling it would crash the process.
     if (!getter.is_none() && isinstance_of(getter, cfuncptr) && cfunc_address(S, getter) == 0)
@@ -384,7 +373,6 @@ nb::object get_sim_time_step_s(State &S, nb::handle self) {
 // ---- control inputs, impedance, filter, home --------------------------------------------------
 void set_control_type(nb::handle self, nb::handle control_type) {
     nb::object v = arg_int(control_type, "control_type");
-    HeldOnly held(v);
     set_inp(self, "ControlType", v);
 }
 
@@ -402,7 +390,6 @@ void set_impedance_gains(nb::handle self, nb::handle k_stiff, nb::handle k_damp,
 
 nb::dict get_impedance_gains(nb::handle self) {
     nb::dict out;
-    HeldOnly held(out);
     out["k_stiff"] = float_of(nb::getattr(self, "imp"), "K_stiff");
     out["k_damp"] = float_of(nb::getattr(self, "imp"), "K_damp");
     out["t_ff"] = float_of(nb::getattr(self, "imp"), "T_FF");
@@ -431,7 +418,6 @@ void set_stiffness(nb::handle self, nb::handle k_stiff) {
 
 void set_torque_feedforward(nb::handle self, nb::handle t_ff) {
     nb::object v = nb::float_(arg_float(t_ff));
-    HeldOnly held(v);
     nb::setattr(self, "_reference_feedforward_torque", v);
     nb::setattr(nb::getattr(self, "imp"), "T_FF", v);
     if (has_attr(nb::getattr(self, "inp"), "ref_ff_torque"))
@@ -441,7 +427,6 @@ void set_torque_feedforward(nb::handle self, nb::handle t_ff) {
 void set_impedance_references(nb::handle self, nb::handle speed_reference, nb::handle acceleration_reference) {
     nb::object spd = arg_float_or_none(speed_reference, "speed_reference");
     nb::object acc = arg_float_or_none(acceleration_reference, "acceleration_reference");
-    HeldOnly held(spd, acc);
     if (!spd.is_none()) {
         nb::setattr(self, "_impedance_speed_reference", spd);
         if (has_attr(nb::getattr(self, "inp"), "ref_impedance_spd"))
@@ -458,7 +443,6 @@ void set_filter_cutoffs(nb::handle self, nb::handle speed_cutoff, nb::handle cur
     nb::object spd = arg_float_or_none(speed_cutoff, "speed_cutoff");
     nb::object cur = arg_float_or_none(current_cutoff, "current_cutoff");
     nb::object filt = nb::getattr(self, "filter");
-    HeldOnly held(spd, cur, filt);
     if (filt.is_none())
         return;
     if (!spd.is_none() && has_attr(filt, "spd_cutoff"))
@@ -470,7 +454,6 @@ void set_filter_cutoffs(nb::handle self, nb::handle speed_cutoff, nb::handle cur
 nb::dict get_filter_cutoffs(nb::handle self) {
     nb::dict out;
     nb::object filt = nb::getattr(self, "filter");
-    HeldOnly held(out, filt);
     if (filt.is_none()) {
         out["speed_cutoff"] = nb::float_(kNaN);
         out["current_cutoff"] = nb::float_(kNaN);

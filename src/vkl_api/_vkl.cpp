@@ -22,14 +22,12 @@ using StateP = std::shared_ptr<State>;
 void init(State &S, nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object sup = builtins().attr("super")(S.vkl_class, self);
     nb::object init = sup.attr("__init__");
-    HeldOnly held(sup, init);
     steal_or_raise(PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr()));
     nb::setattr(self, "adapter_address", nb::int_(1));
 }
 
 nb::object check_vkl_id_range(State &S, nb::handle can_id) {
     nb::object a = arg_int(can_id, "can_id");
-    HeldOnly held(a);
     return module_global(S.g, "is_valid_vkl_address")(a);
 }
 
@@ -40,7 +38,6 @@ nb::object check_vkl_payload_size(State &S, nb::handle payload) {
 nb::object build_vlk_identifier(State &S, nb::handle source, nb::handle destination) {
     nb::object s = arg_int(source, "source");
     nb::object d = arg_int(destination, "destination");
-    HeldOnly held(s, d);
     return coerce_int_result(module_global(S.g, "build_vlk_identifier")(s, d));
 }
 

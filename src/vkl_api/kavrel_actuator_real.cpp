@@ -46,7 +46,6 @@ void print_line(nb::handle text) { builtins().attr("print")(text); }
 
 void init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
     nb::object addr = arg_int(address, "address"), adapter, own, callback;
-    HeldOnly held(addr, adapter, own, callback);
     s.base_cls.attr("__init__")(self, nb::arg("address") = addr, nb::arg("logger") = logger);
     set_attr(self, s.n_adapter, adapter_handler);
     set_attr(self, s.n_firmware_version, nb::str("x.x.x"));
@@ -65,7 +64,6 @@ nb::object implementation_version(State &s, nb::handle self) {
 
 nb::object connect(State &s, nb::handle self, nb::handle timeout) {
     nb::object t = nb::float_(arg_float(timeout)), r;
-    HeldOnly held(t, r);
     PyObject *args[] = {self.ptr(), t.ptr()};
     r = steal_or_raise(
         PyObject_VectorcallMethod(s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
@@ -76,7 +74,6 @@ nb::object connect(State &s, nb::handle self, nb::handle timeout) {
 void disconnect(State &s, nb::handle self) {
     call_method(self, s.n_stop);
     nb::object adapter = get_attr(self, s.n_adapter), own;
-    HeldOnly held(adapter, own);
     own = get_attr(self, s.n_address);
     call_method(adapter, s.n_remove_callback, own);
     set_attr(self, s.n_connected, Py_False);
@@ -87,7 +84,6 @@ void disconnect(State &s, nb::handle self) {
 void change_mode(State &s, nb::handle self, nb::handle mode) {
     set_attr(self, s.n_current_mode, mode);
     nb::list payload;
-    HeldOnly held(payload);
     append_byte(payload, s.a_change_mode);
     append(payload, get_attr(mode, s.n_value));
     send(s, self, payload);
@@ -96,7 +92,6 @@ void change_mode(State &s, nb::handle self, nb::handle mode) {
 nb::object get_mode(State &s, nb::handle self) {
     nb::object current = get_attr(self, s.n_current_mode), wait = nb::float_(0.5);
     nb::list request;
-    HeldOnly held(current, wait, request);
     if (truth(current))
         return current;
     append(request, s.p_mode);
@@ -149,7 +144,6 @@ void internal_change_position_setpoint(State &s, nb::handle self, nb::handle sp,
 
 nb::object get_parameters_all(State &s, nb::handle self) {
     nb::list all = nb::list(s.params_all);
-    HeldOnly held(all);
     return call_method(self, s.n_get_parameters, all);
 }
 
@@ -157,7 +151,6 @@ void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
     bool on = truth(high_speed);
     set_attr(self, s.n_can_high_speed, on ? Py_True : Py_False);
     nb::dict record;
-    HeldOnly held(record);
     record[s.p_can_high_speed] = nb::float_(on ? 1.0 : 0.0);
     call_method(self, s.n_set_parameters, record);
 }
@@ -165,7 +158,6 @@ void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
 // [action, performance.value]
 void send_preset(State &s, nb::handle self, long action, nb::handle performance) {
     nb::list payload;
-    HeldOnly held(payload);
     append_byte(payload, action);
     append(payload, get_attr(performance, s.n_value));
     send(s, self, payload);
@@ -179,7 +171,6 @@ void enter_bootloader(State &s, nb::handle self) {
 void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
     nb::object new_address = arg_int(new_address_arg, "new_address"), current, valid;
     nb::dict record;
-    HeldOnly held(new_address, current, valid, record);
     std::string text = py_str(new_address);
     current = get_attr(self, S.n_address);
     if (eq(new_address, current)) {
@@ -199,7 +190,6 @@ void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
 
 void restore_factory_parameters(State &S, nb::handle self, nb::handle settle_time_arg) {
     nb::object settle = nb::float_(arg_float(settle_time_arg));
-    HeldOnly held(settle);
     call_method(self, S.n_stop);
     call_method(self, S.n_set_feedback_rate, S.rates_disabled);
     send_action(S, self, S.a_clear_config);
@@ -221,7 +211,6 @@ void warn_superseded(const std::string &old_name, const std::string &new_name) {
 
 void change_address_alias(State &s, nb::handle self, nb::handle new_address) {
     nb::object a = arg_int(new_address, "new_address");
-    HeldOnly held(a);
     warn_superseded("changeAddress", "change_address");
     call_method(self, s.n_change_address, a);
 }
@@ -229,7 +218,6 @@ void change_address_alias(State &s, nb::handle self, nb::handle new_address) {
 nb::object get_items_blocking_alias(State &s, nb::handle self, nb::handle items, nb::handle timeout) {
     arg_list(items, "items");
     nb::object t = nb::float_(arg_float(timeout)), r;
-    HeldOnly held(t, r);
     warn_superseded("getItemsBlocking", "get_items_blocking");
     r = call_method_kw(self, s.n_get_items_blocking, items, s.kw_timeout, t);
     if (!r.is_none() && !PyDict_Check(r.ptr()))
@@ -259,7 +247,6 @@ void scanner_init(State &s, nb::handle self, nb::handle adapter_handler, nb::han
     s.real_cls.attr("__init__")(self, adapter_handler, 0, nb::arg("logger") = logger);
     nb::object answered = call_method(self, s.n_connect), adapter, model, upper;
     nb::str text;
-    HeldOnly held(answered, adapter, model, upper, text);
     adapter = get_attr(self, s.n_adapter);
     if (!truth(answered)) {
         text = concat_text({nb::str("Device at port '"), get_attr(adapter, s.n_port), nb::str("' not responding")});
@@ -289,7 +276,6 @@ nb::list scan(State &s, nb::handle self, nb::handle begin_arg, nb::handle end_ar
     nb::list addresses;
     nb::object address, adapter, callback, found;
     nb::str text;
-    HeldOnly held(addresses, address, adapter, callback, found, text);
     if (!truth(get_attr(self, s.n_connected))) {
         log_to(s, self, s.n_error, "CAN adapter is not connected");
         return addresses;

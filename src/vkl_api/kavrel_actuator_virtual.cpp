@@ -86,7 +86,6 @@ void log_init(State &S, nb::handle self, nb::args args, nb::kwargs kwargs) {
     }
     for (int i = 0; i < kLogFields; ++i) {
         nb::object v;
-        HeldOnly held(v);
         if (values[i])
             v = nb::borrow(values[i]);
         else if (i < kNumSeries)
@@ -104,7 +103,6 @@ nb::object log_eq(State &S, nb::handle self, nb::handle other) {
         return nb::borrow(Py_NotImplemented);
     for (int i = 0; i < kLogFields; ++i) {
         nb::object a, b;
-        HeldOnly held(a, b);
         a = get_attr(self, S.log_names[i].ptr());
         b = get_attr(other, S.log_names[i].ptr());
         if (!eq(a, b))
@@ -124,7 +122,6 @@ nb::object log_repr(State &S, nb::handle self) {
         ~Leave() { Py_ReprLeave(o); }
     } leave{self.ptr()};
     nb::object qual = get_attr(nb::handle((PyObject *) Py_TYPE(self.ptr())), S.n_qualname.ptr());
-    HeldOnly held(qual);
     std::string out = py_str(qual) + "(";
     for (int i = 0; i < kLogFields; ++i) {
         if (i)
@@ -132,7 +129,6 @@ nb::object log_repr(State &S, nb::handle self) {
         out += log_field_name(i);
         out += "=";
         nb::object v = get_attr(self, S.log_names[i].ptr()), text;
-        HeldOnly held_v(v, text);
         text = steal_or_raise(PyObject_Repr(v.ptr()));
         out += py_str(text);
     }
@@ -166,7 +162,6 @@ nb::object log_init_signature() {
 void init(State &S, nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
     nb::object addr = address.is_none() ? nb::none() : arg_int(address, "address");
     nb::object base = module_global(S.g, "KavrelActuatorBase"), act, a;
-    HeldOnly held(addr, base, act, a);
     base.attr("__init__")(self, nb::arg("address") = addr.is_none() ? nb::object(nb::int_(0)) : addr,
                           nb::arg("logger") = logger);
     set_attr(self, S.attr(A_ACTUATOR), adapter_handler);
@@ -200,7 +195,6 @@ void set_address(State &S, nb::handle self, nb::handle value) {
 
 nb::object get_model(State &S, nb::handle self) {
     nb::object name = attr_or_default(self, S.n_configured_model.ptr(), Py_None), twin;
-    HeldOnly held(name, twin);
     if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0)
         return name;
     twin = attr_or_default(self, S.attr(A_ACTUATOR), Py_None);
@@ -215,7 +209,6 @@ void set_model(State &S, nb::handle self, nb::handle value) {
 
 nb::object get_model_version(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
-    HeldOnly held(twin);
     if (!twin.is_none() && has_attr(twin, "get_dtwin_version"))
         return nb::str(twin.attr("get_dtwin_version")());
     twin = get_attr(self, S.attr(A_ACTUATOR));
@@ -227,7 +220,6 @@ nb::object get_model_version(State &S, nb::handle self) {
 nb::object set_actuator_from_paths(State &S, nb::handle self, nb::handle library_path, nb::handle bindings_path) {
     nb::object twin = module_global(S.g, "ActuatorWrapper")(nb::str(library_path), nb::str(bindings_path)), a, step,
                log;
-    HeldOnly held(twin, a, step, log);
     set_attr(self, S.attr(A_ACTUATOR), twin);
     a = get_attr(self, S.attr(A_ADDRESS));
     if (!a.is_none()) {
@@ -242,7 +234,6 @@ nb::object set_actuator_from_paths(State &S, nb::handle self, nb::handle library
 
 nb::object get_sim_time_step_s(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
-    HeldOnly held(twin);
     if (!twin.is_none() && has_attr(twin, "get_sim_time_step_s"))
         return to_float(twin.attr("get_sim_time_step_s")());
     return to_float(get_attr(get_attr(self, S.attr(A_LOG)), S.log_names[kTimeStepIndex].ptr()));
@@ -251,7 +242,6 @@ nb::object get_sim_time_step_s(State &S, nb::handle self) {
 nb::object get_sim_rate_hz(nb::handle self) {
     nb::object step = call_named(self, "get_sim_time_step_s");
     nb::object zero = nb::float_(0.0);
-    HeldOnly held(step, zero);
     if (truth(steal_or_raise(PyObject_RichCompare(step.ptr(), zero.ptr(), Py_LE))))
         raise(PyExc_RuntimeError,
               "Invalid DTwin simulation timestep: " + py_str(steal_or_raise(PyObject_Repr(step.ptr()))));
@@ -262,7 +252,6 @@ nb::object get_sim_rate_hz(nb::handle self) {
 
 void ensure_initialized(State &S, nb::handle self) {
     nb::object twin = call_method(self, S.method(M_REQUIRE)), mode;
-    HeldOnly held(twin, mode);
     if (!truth(get_attr(self, S.attr(A_CONNECTED))))
         raise(PyExc_RuntimeError, "Actuator not connected. Call connect() first.");
     if (twin_initialized(S, twin))
@@ -277,7 +266,6 @@ void write_path(State &S, nb::handle self, nb::handle path, nb::handle value) {
     nb::str p = arg_str(path, "path");
     nb::object obj = call_method(self, S.method(M_REQUIRE));
     nb::list parts = nb::borrow<nb::list>(p.attr(nb::handle(S.n_split.ptr()))("."));
-    HeldOnly held(p, obj, parts);
     size_t n = parts.size();
     for (size_t i = 0; i + 1 < n; ++i)
         obj = get_attr(obj, parts[i].ptr());
@@ -288,7 +276,6 @@ void write_path(State &S, nb::handle self, nb::handle path, nb::handle value) {
 bool connect(State &S, nb::handle self, nb::handle timeout) {
     arg_float(timeout);
     nb::object twin = call_method(self, S.method(M_REQUIRE)), a;
-    HeldOnly held(twin, a);
     a = get_attr(self, S.attr(A_ADDRESS));
     if (!a.is_none())
         twin.attr(nb::handle(S.n_set_address.ptr()))(a);
@@ -298,7 +285,6 @@ bool connect(State &S, nb::handle self, nb::handle timeout) {
 
 void disconnect(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
-    HeldOnly held(twin);
     if (!twin.is_none() && twin_initialized(S, twin)) {
         call_named(self, "stop");
         twin.attr("terminate")();
@@ -313,7 +299,6 @@ bool send_ping(State &S, nb::handle self, nb::handle timeout) {
 
 void change_address(State &S, nb::handle self, nb::handle new_address) {
     nb::object na = arg_int(new_address, "new_address"), current, logger, twin;
-    HeldOnly held(na, current, logger, twin);
     current = get_attr(self, S.attr(A_ADDRESS));
     if (eq(na, current)) {
         logger = get_attr(self, S.n_logger.ptr());
@@ -332,13 +317,11 @@ void start(State &S, nb::handle self) {
     call_method(self, S.method(M_ENSURE_INIT));
     set_attr(self, S.n_enabled.ptr(), nb::bool_(true));
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
-    HeldOnly held(twin);
     twin.attr(nb::handle(S.n_set_enable.ptr()))(true);
 }
 
 void stop(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
-    HeldOnly held(twin);
     if (!twin.is_none() && twin_initialized(S, twin))
         twin.attr(nb::handle(S.n_set_enable.ptr()))(false);
     set_attr(self, S.n_enabled.ptr(), nb::bool_(false));
@@ -361,21 +344,18 @@ void change_mode(State &S, nb::handle self, nb::handle mode) {
     set_attr(self, S.n_mode.ptr(), mode);
     set_attr(self, S.n_current_mode.ptr(), mode);
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
-    HeldOnly held(twin);
     if (!twin.is_none() && twin_initialized(S, twin))
         twin.attr("set_control_type")(nb::getattr(mode, "value"));
 }
 
 void change_mode_if_needed(State &S, nb::handle self, nb::handle mode) {
     nb::object cur = get_attr(self, S.n_mode.ptr());
-    HeldOnly held(cur);
     if (truth(steal_or_raise(PyObject_RichCompare(cur.ptr(), mode.ptr(), Py_NE))))
         self.attr("change_mode")(mode);
 }
 
 void mode_and_setpoint(State &S, nb::handle self, const char *mode, double setpoint) {
     nb::object member = nb::getattr(self, "Mode").attr(mode);
-    HeldOnly held(member);
     self.attr("_change_mode_if_needed")(member);
     set_attr(self, S.attr(A_SETPOINT), nb::float_(setpoint));
 }
@@ -386,7 +366,6 @@ nb::object given_or(double x, nb::object fallback) { return given(x) ? nb::objec
 // twin.<name>(x), the twin being self._require_actuator().
 void twin_call(State &S, nb::handle self, const char *name, double x) {
     nb::object twin = call_method(self, S.method(M_REQUIRE));
-    HeldOnly held(twin);
     twin.attr(name)(nb::float_(x));
 }
 
@@ -395,7 +374,6 @@ void twin_call(State &S, nb::handle self, const char *name, double x) {
 // self._require_actuator().
 void set_gain_pair(State &S, nb::handle self, const char *getter, const char *setter, double a, double b) {
     nb::object twin = call_method(self, S.method(M_REQUIRE)), cur, ca, cb;
-    HeldOnly held(twin, cur, ca, cb);
     cur = twin.attr(getter)();
     ca = cur[0];
     cb = cur[1];
@@ -458,7 +436,6 @@ void change_impedance_setpoint(State &S, nb::handle self, nb::handle setpoint, n
         self.attr("_set_feedforward_gain")(nb::float_(ff));
     if (given(ks) || given(kd)) {
         nb::object twin = call_method(self, S.method(M_REQUIRE)), cur, a, b;
-        HeldOnly held(twin, cur, a, b);
         cur = twin.attr("get_impedance_gains")();
         // A gain that is given never reads its current value.
         a = given(ks) ? nb::object(nb::float_(ks)) : nb::object(cur["k_stiff"]);
@@ -473,7 +450,6 @@ void change_impedance_setpoint(State &S, nb::handle self, nb::handle setpoint, n
         twin_call(S, self, "set_torque_feedforward", tff);
     if (given(rs) || given(ra)) {
         nb::object twin = call_method(self, S.method(M_REQUIRE));
-        HeldOnly held(twin);
         if (has_attr(twin, "set_impedance_references"))
             twin.attr("set_impedance_references")(given_or(rs, nb::none()), given_or(ra, nb::none()));
     }
@@ -482,7 +458,6 @@ void change_impedance_setpoint(State &S, nb::handle self, nb::handle setpoint, n
 void set_home_position(State &S, nb::handle self) {
     call_method(self, S.method(M_ENSURE_INIT));
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
-    HeldOnly held(twin);
     twin.attr("set_home_position")();
 }
 
@@ -500,7 +475,6 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
     // progress keeps elsewhere brought up to date, as Python code would.
     pyact::before_own_code();
     nb::object ld = PyFloat_CheckExact(load.ptr()) ? nb::borrow(load) : arg_float_or_none(load, "load");
-    HeldOnly held(ld);
     long long n = 0;
     int overflow = 1;
     if (PyLong_CheckExact(steps.ptr()))
@@ -534,7 +508,6 @@ nb::object step(State &S, nb::handle self, nb::handle load, nb::handle steps) {
 
 void start_steps(nb::handle self, nb::handle step_number) {
     nb::object n = arg_int(step_number, "step_number");
-    HeldOnly held(n);
     self.attr("step")(nb::arg("steps") = n);
 }
 
@@ -544,7 +517,6 @@ void change_load(State &S, nb::handle self, nb::handle load) {
 
 nb::object get_sim_time(State &S, nb::handle self, nb::handle round_dec) {
     nb::object nd = arg_int(round_dec, "round_dec"), t, last;
-    HeldOnly held(nd, t, last);
     t = get_attr(get_attr(self, S.attr(A_LOG)), S.log_names[kTimeIndex].ptr());
     Py_ssize_t n = PyObject_Length(t.ptr());
     if (n < 0)
@@ -569,7 +541,6 @@ void set_error_callback(nb::handle self, nb::handle callback) { nb::setattr(self
 void set_feedback_items(State &S, nb::handle self, nb::handle items) {
     nb::list l = arg_list(items, "items");
     nb::object copy = steal_or_raise(PyList_GetSlice(l.ptr(), 0, PY_SSIZE_T_MAX));
-    HeldOnly held(l, copy);
     set_attr(self, S.attr(A_ITEMS), copy);
     set_attr(self, S.attr(A_LATEST), nb::dict());
 }
@@ -577,7 +548,6 @@ void set_feedback_items(State &S, nb::handle self, nb::handle items) {
 void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
     nb::object Rates = nb::getattr(self, "Rates");
     nb::object target, hz, zero, sim, r, one;
-    HeldOnly held(Rates, target, hz, zero, sim, r, one);
     int inst = PyObject_IsInstance(rate.ptr(), Rates.ptr());
     if (inst < 0)
         raise_pending();
@@ -612,11 +582,9 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
 nb::object get_items_blocking(State &S, nb::handle self, nb::handle items, nb::handle timeout) {
     arg_float(timeout);
     nb::list l = arg_list(items, "items");
-    HeldOnly held_l(l);
     call_method(self, S.method(M_REQUIRE));
     nb::list kept = nb::borrow<nb::list>(steal_or_raise(PyList_GetSlice(l.ptr(), 0, kMaxBlockingItems)));
     nb::dict out;
-    HeldOnly held(kept, out);
     for (nb::handle item : kept)
         out[item] = self.attr(nb::handle(S.method(M_ITEM_VALUE)))(item);
     return out;
@@ -634,7 +602,6 @@ void set_filter_cutoff(State &S, nb::handle self, nb::handle speed_cutoff, nb::h
     nb::object sc = arg_float_or_none(speed_cutoff, "speed_cutoff");
     nb::object cc = arg_float_or_none(current_cutoff, "current_cutoff");
     nb::object tracked, twin;
-    HeldOnly held(sc, cc, tracked, twin);
     tracked = get_attr(self, S.n_tracked.ptr());
     if (!sc.is_none())
         tracked[param_member(self, "VKL_PARAM_SPEED_CUTOFF")] = sc;
@@ -648,7 +615,6 @@ void set_filter_cutoff(State &S, nb::handle self, nb::handle speed_cutoff, nb::h
 nb::object get_filter_cutoff(State &S, nb::handle self, nb::handle key) {
     nb::str k = arg_str(key, "key");
     nb::object twin, d, value;
-    HeldOnly held(k, twin, d, value);
     twin = get_attr(self, S.attr(A_ACTUATOR));
     if (!twin.is_none() && has_attr(twin, "get_filter_cutoffs")) {
         d = twin.attr("get_filter_cutoffs")();
@@ -662,7 +628,6 @@ nb::object get_filter_cutoff(State &S, nb::handle self, nb::handle key) {
 
 void set_feedforward_gain(State &S, nb::handle self, nb::handle value) {
     nb::object v = nb::float_(arg_float(value)), twin;
-    HeldOnly held(v, twin);
     get_attr(self, S.n_tracked.ptr())[param_member(self, "FF_GAIN")] = v;
     twin = get_attr(self, S.attr(A_ACTUATOR));
     if (!twin.is_none() && has_attr(twin, "set_feedforward_gain"))
@@ -671,7 +636,6 @@ void set_feedforward_gain(State &S, nb::handle self, nb::handle value) {
 
 nb::object get_feedforward_gain(State &S, nb::handle self) {
     nb::object twin = get_attr(self, S.attr(A_ACTUATOR));
-    HeldOnly held(twin);
     if (!twin.is_none() && has_attr(twin, "get_feedforward_gain"))
         return to_float(twin.attr("get_feedforward_gain")());
     return to_float(get_attr(self, S.n_tracked.ptr())[param_member(self, "FF_GAIN")]);
@@ -680,7 +644,6 @@ nb::object get_feedforward_gain(State &S, nb::handle self) {
 void set_parameter_value(State &S, nb::handle self, nb::handle parameter, nb::handle value) {
     double v = arg_float(value);
     nb::object fv = nb::float_(v), paths;
-    HeldOnly held(fv, paths);
     paths = get_attr(self, S.n_parameter_paths.ptr());
     if (contains(paths, parameter)) {
         self.attr("_write_path")(paths[parameter], fv);
@@ -712,7 +675,6 @@ void set_parameter_value(State &S, nb::handle self, nb::handle parameter, nb::ha
 
 nb::object get_parameter_value(State &S, nb::handle self, nb::handle parameter) {
     nb::object paths = get_attr(self, S.n_parameter_paths.ptr());
-    HeldOnly held(paths);
     if (contains(paths, parameter))
         return self.attr(nb::handle(S.method(M_READ_PATH)))(paths[parameter]);
     auto is = [&](const char *name) { return eq(parameter, param_member(self, name)); };
@@ -735,7 +697,6 @@ nb::object get_parameter_value(State &S, nb::handle self, nb::handle parameter) 
         return a.is_none() ? S.nan : to_float(a);
     }
     nb::object tracked = get_attr(self, S.n_tracked.ptr());
-    HeldOnly held_tracked(tracked);
     if (contains(tracked, parameter))
         return to_float(tracked[parameter]);
     return S.nan;
@@ -750,11 +711,9 @@ nb::object optional_field(State &S, nb::handle group, const char *name) {
 nb::object get_all_parameters(State &S, nb::handle self) {
     nb::object twin = call_method(self, S.method(M_REQUIRE));
     nb::dict out;
-    HeldOnly held(twin, out);
     {
         nb::object pid = nb::getattr(twin, "pid");
         nb::dict d;
-        HeldOnly held_group(pid, d);
         d["pos_kp"] = float_field(pid, "pos_Kp");
         d["pos_ki"] = optional_field(S, pid, "pos_Ki");
         d["pos_kd"] = optional_field(S, pid, "pos_Kd");
@@ -770,7 +729,6 @@ nb::object get_all_parameters(State &S, nb::handle self) {
     {
         nb::object imp = nb::getattr(twin, "imp");
         nb::dict d;
-        HeldOnly held_group(imp, d);
         d["k_stiff"] = float_field(imp, "K_stiff");
         d["k_damp"] = float_field(imp, "K_damp");
         d["t_ff"] = float_field(imp, "T_FF");
@@ -780,7 +738,6 @@ nb::object get_all_parameters(State &S, nb::handle self) {
     {
         nb::object lim = nb::getattr(twin, "lim");
         nb::dict d, p;
-        HeldOnly held_group(lim, d, p);
         for (const char *n : {"lim_T", "lim_pos_max", "lim_pos_min", "lim_spd_max", "lim_spd_min"})
             d[n] = float_field(lim, n);
         out["limits"] = d;
@@ -793,7 +750,6 @@ nb::object get_all_parameters(State &S, nb::handle self) {
     } else {
         nb::object tracked = get_attr(self, S.n_tracked.ptr());
         nb::dict d;
-        HeldOnly held_group(tracked, d);
         d["speed_cutoff"] = tracked[param_member(self, "VKL_PARAM_SPEED_CUTOFF")];
         d["current_cutoff"] = tracked[param_member(self, "VKL_PARAM_CURRENT_CUTOFF")];
         out["filter"] = d;
@@ -804,7 +760,6 @@ nb::object get_all_parameters(State &S, nb::handle self) {
 void set_parameters(nb::handle self, nb::handle parameters) {
     nb::dict d = arg_dict(parameters, "parameters");
     nb::object it = nb::iter(d.attr("items")()), item;
-    HeldOnly held(d, it, item);
     while (next_item(it, item))
         self.attr("_set_parameter_value")(item[0], item[1]);
 }
@@ -814,7 +769,6 @@ nb::object get_parameters(nb::handle self, nb::handle parameters, nb::handle tim
     arg_float(timeout);
     nb::dict out;
     nb::object it = nb::iter(l), item;
-    HeldOnly held(l, out, it, item);
     while (next_item(it, item))
         out[item] = self.attr("_get_parameter_value")(item);
     return out;
@@ -822,7 +776,6 @@ nb::object get_parameters(nb::handle self, nb::handle parameters, nb::handle tim
 
 nb::object get_parameters_all(nb::handle self) {
     nb::list all(nb::getattr(self, "VKL_Parameters"));
-    HeldOnly held(all);
     return self.attr("get_parameters")(all);
 }
 
@@ -845,7 +798,6 @@ nb::object dump_floats(State &S, nb::handle self, const char *group, const std::
     nb::object twin = call_method(self, S.method(M_REQUIRE));
     nb::object g = nb::getattr(twin, group);
     nb::dict d;
-    HeldOnly held(twin, g, d);
     for (const char *name : names)
         d[name] = float_field(g, name);
     return d;
@@ -855,10 +807,8 @@ nb::object get_measurements(State &S, nb::handle self) {
     nb::object twin = call_method(self, S.method(M_REQUIRE));
     nb::object meas = nb::getattr(twin, "meas");
     nb::dict d;
-    HeldOnly held(twin, meas, d);
     for (std::size_t i = 0; i < kMeasFields.size(); ++i) {
         nb::object v = nb::getattr(meas, kMeasFields[i]);
-        HeldOnly held_v(v);
         d[kMeasFields[i]] = i < kMeasIntFields ? to_int(v) : to_float(v);
     }
     return d;
@@ -868,7 +818,6 @@ nb::object get_debug_flags(State &S, nb::handle self) {
     nb::object twin = call_method(self, S.method(M_REQUIRE));
     nb::object dbg = nb::getattr(twin, "debug");
     nb::dict d;
-    HeldOnly held(twin, dbg, d);
     for (const char *n : kDebugFlags)
         d[n] = nb::bool_(truth(nb::getattr(dbg, n)));
     return d;
@@ -877,7 +826,6 @@ nb::object get_debug_flags(State &S, nb::handle self) {
 bool has_errors(State &S, nb::handle self) {
     nb::object flags = call_method(self, S.method(M_DEBUG_FLAGS));
     nb::object it = nb::iter(flags.attr("values")()), v;
-    HeldOnly held(flags, it, v);
     while (next_item(it, v))
         if (truth(v))
             return true;
@@ -911,7 +859,6 @@ nb::object set_actuator(State &S, nb::handle self, nb::handle model_name, nb::ha
                         nb::handle bindings_root) {
     nb::str name = arg_str(model_name, "model_name");
     nb::object paths, spec, dp, lib, bind;
-    HeldOnly held(name, paths, spec, dp, lib, bind);
     std::string n = py_str(name);
     if (library_path.is_none()) {
         paths = module_global(S.g, "resolve_dtwin_artifacts")(name, bindings_root);

@@ -49,7 +49,6 @@ void resolve_port(const nb::dict &g, nb::handle args) {
 // report it, close the transport and return false.
 struct Session {
     nb::object adapter, actuator;
-    HeldOnly<2> held{adapter, actuator}; // (a command's calls may end the thread at exit)
 };
 
 bool open_session(const nb::dict &g, nb::handle args, nb::handle connection_msg, Session &s) {
@@ -57,7 +56,6 @@ bool open_session(const nb::dict &g, nb::handle args, nb::handle connection_msg,
     s.actuator = module_global(g, "KavrelActuatorReal")(s.adapter, nb::getattr(args, "address"));
     if (!truth(s.actuator.attr("connect")())) {
         nb::str line = concat_text({nb::str("Could not connect by "), connection_msg});
-        HeldOnly held(line);
         say(g, line);
         s.adapter.attr("close")();
         return false;
@@ -80,7 +78,6 @@ void command_params(const nb::dict &g, nb::handle args) {
     nb::object connection_msg, params, it, item, key;
     nb::dict by_name;
     nb::str line;
-    HeldOnly held(connection_msg, params, by_name, it, item, key, line);
     Session s;
     if (!open_addressed_session(g, args, connection_msg, s))
         return;
@@ -108,7 +105,6 @@ void command_blink(const nb::dict &g, nb::handle args) {
     resolve_port(g, args);
     nb::object address = nb::getattr(args, "address");
     nb::str connection_msg, line;
-    HeldOnly held(address, connection_msg, line);
     if (address.is_none() || eq(address, nb::int_(0))) {
         line = nb::str("Address is required for blink command.");
         say(g, line);
@@ -125,7 +121,6 @@ void command_blink(const nb::dict &g, nb::handle args) {
 void command_home(const nb::dict &g, nb::handle args) {
     nb::object connection_msg;
     nb::str line;
-    HeldOnly held(connection_msg, line);
     Session s;
     if (!open_addressed_session(g, args, connection_msg, s))
         return;
@@ -143,7 +138,6 @@ void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::ha
         nb::object begin = nb::getattr(args, "begin");
         nb::object end = nb::getattr(args, "end"), addresses;
         nb::str line;
-        HeldOnly held(begin, end, addresses, line);
         line = concat_text({nb::str("Scanning addresses from 0x"), format_text(begin, "X"), nb::str(" to 0x"),
                             format_text(end, "X"), nb::str(" ... (CTRL+C to cancel)")});
         say(g, line);
@@ -171,7 +165,6 @@ void command_scan(const nb::dict &g, nb::handle args) {
     nb::object port = nb::getattr(args, "port");
     nb::object ports, it, p, adapter, scanner;
     nb::str line;
-    HeldOnly held(port, ports, it, p, adapter, scanner, line);
     if (port.is_none()) {
         ports = module_global(g, "VklOverUsb").attr("get_ports")();
     } else {

@@ -4,9 +4,8 @@
 // bind_* functions at the end attach each with its signature.  The rest lives
 // in usb/: the module state and its table of names in state.*, the class
 // facts kept under the guard in class_facts.*, the polling worker (a plain C
-// function written against the C API, outside nanobind's call machinery; its
-// references are WorkerRef, so a daemon worker that the interpreter stops at
-// exit unwinds without touching objects) in worker.*, its reader loop in
+// function written against the C API, outside nanobind's call machinery) in
+// worker.*, its reader loop in
 // reader.* and its dispatch to the receive callbacks in dispatch.*, the frame
 // writer in writer.* and its C-level send entry in send_entry.*, the
 // connection lock and lifecycle helpers in connection.*, and port discovery
@@ -38,7 +37,6 @@ void init_transport(State &S, nb::handle self, nb::handle port, nb::handle conne
     bool do_connect = truth(connect_on_init);
     arg_str_or_none(port, "port");
     nb::object sup = builtins().attr(S.n_super)(S.cls, self), serial, threading, made;
-    HeldOnly held(sup, serial, threading, made);
     sup.attr(S.n_init)(nb::arg("logger") = logger);
     nb::setattr(self, S.n_port, port);
     serial = module_global(S.g, S.port.n_serial);
@@ -63,7 +61,6 @@ nb::object connect(State &S, nb::handle self, nb::handle port) {
     end_previous_worker(S, self);
 
     nb::object p, ser, other, thread;
-    HeldOnly held(p, ser, other, thread);
     if (!port.is_none() && nb::len(port) > 0)
         nb::setattr(self, S.n_port, port);
     p = nb::getattr(self, S.n_port);
@@ -103,7 +100,6 @@ void disconnect(State &S, nb::handle self) {
     if (!connected(S, self))
         return;
     nb::object ev = nb::getattr(self, S.n_polling_thread_event), t;
-    HeldOnly held(ev, t);
     ev.attr(S.n_clear)();
     t = nb::getattr(self, S.n_polling_thread);
     if (!t.is_none() && truth(t.attr(S.n_is_alive)())) {
@@ -122,7 +118,6 @@ void disconnect(State &S, nb::handle self) {
 // the registered callback, under the transport's lock.
 void process_pkt(State &S, nb::handle self, nb::handle address, nb::handle pkt, nb::handle priority_bit) {
     nb::object payload = steal_or_raise(PySequence_List(pkt.ptr()));
-    HeldOnly held(payload);
     if (dispatch(S, self.ptr(), address.ptr(), payload.ptr(), priority_bit.ptr()) < 0)
         raise_pending();
 }
@@ -137,7 +132,6 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
     bool hs = truth(hs_in);
     Payload data;
     nb::list list = arg_list(data_in, "data");
-    HeldOnly held(address, list);
     data.list = list;
     Look look(S, self.ptr());
     return nb::bool_(send_frame(S, self, look, address, data, priority, hs));
@@ -146,7 +140,6 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
 void enter_bootloader(State &S, nb::handle self) {
     ConnectionGuard guard(S, self);
     nb::list payload;
-    HeldOnly held(payload);
     payload.append(ENTER_BOOTLOADER_ACTION);
     self.attr(S.n_send_vkl)(0, payload);
     module_global(S.g, S.n_time).attr(S.n_sleep)(BOOTLOADER_PAUSE_S);
@@ -163,7 +156,6 @@ void close(State &S, nb::handle self) {
     // the thread closes it under, so that it is never closed by two threads
     // at once.
     nb::object disconnect = nb::getattr(self, S.n_disconnect, nb::none()), t, flag, ser;
-    HeldOnly held(disconnect, t, flag, ser);
     if (!disconnect.is_none())
         disconnect();
     t = nb::getattr(self, S.n_polling_thread, nb::none());
@@ -180,7 +172,6 @@ void close(State &S, nb::handle self) {
 
 nb::object is_connected(State &S, nb::handle self) {
     nb::object ev = nb::getattr(self, S.n_polling_thread_event);
-    HeldOnly held(ev);
     if (!truth(ev.attr(S.n_is_set)()))
         return nb::bool_(false);
     return nb::getattr(self, S.n_ser).attr(S.port.n_is_open);
@@ -193,7 +184,6 @@ void deprecated_init(State &S, nb::handle self, nb::handle port, nb::handle conn
     arg_str_or_none(port, "port");
     warn_caller(PyExc_FutureWarning, "VKL_over_USB is deprecated; use VklOverUsb instead.");
     nb::object sup = builtins().attr(S.n_super)(S.deprecated_cls, self);
-    HeldOnly held(sup);
     sup.attr(S.n_init)(nb::arg("port") = port, nb::arg("connect_on_init") = nb::bool_(do_connect),
                        nb::arg("logger") = logger);
 }

@@ -10,7 +10,6 @@ namespace vkl::engine {
 // The native address a ctypes foreign function calls (0 for a null prototype).
 uintptr_t cfunc_address(State &S, nb::handle fn) {
     nb::object c = ctypes_mod(S), v;
-    HeldOnly held(c, v);
     v = c.attr("cast")(fn, c.attr("c_void_p")).attr("value");
     if (v.is_none())
         return 0;
@@ -30,7 +29,6 @@ nb::object call_twin(State &S, nb::handle fn, const char *name, nb::handle arg) 
 // self._lib.<name>(ctypes.pointer(self.model))
 void call_with_model(State &S, nb::handle self, const char *name) {
     nb::object fn = nb::getattr(nb::getattr(self, "_lib"), name), ptr;
-    HeldOnly held(fn, ptr);
     ptr = ctypes_mod(S).attr("pointer")(nb::getattr(self, "model"));
     call_twin(S, fn, name, ptr);
 }

@@ -63,7 +63,6 @@ Look::Look(State &S, nb::handle self)
 
 nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle high_speed_candidate) {
     nb::list payload = arg_list(msg, "msg");
-    HeldOnly held(payload);
     return send_payload(S, self, payload, nullptr, 0, high_speed_candidate);
 }
 
@@ -80,7 +79,6 @@ void send(State &S, nb::handle self, const Look &look, nb::handle list, const ui
         return;
     }
     nb::object bound = get_attr(self, S.n_send_common), made;
-    HeldOnly held(bound, made); // the call may end the thread at exit
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == S.send_common_fn.ptr() &&
         PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
         send_payload(S, self, list, bytes, n, candidate);
@@ -162,7 +160,6 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
     if (recorded && same_member(recorded))
         return;
     nb::object current = recorded ? nb::borrow(recorded) : get_attr(self, S.n_current_mode);
-    HeldOnly held(current);
     if (!same_member(current.ptr()) && truth(steal_or_raise(PyObject_RichCompare(current.ptr(), mode.ptr(), Py_NE))))
         call_method(self, S.n_change_mode, mode);
     // Code may have run meanwhile.
@@ -172,7 +169,6 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
 nb::list id_payload(State &S, long action, nb::handle elements) {
     nb::list values, payload;
     nb::object it = nb::iter(elements), e;
-    HeldOnly held(values, payload, it, e);
     while (next_item(it, e))
         append(values, get_attr(e, S.n_value));
     append_byte(payload, action);
@@ -185,7 +181,6 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
     nb::dict parameters = arg_dict(parameters_arg, "parameters");
     nb::object limit_obj = module_global(S.g, "VKL_MAX_PARAMETERS_PER_REQUEST"), items, it, pair, key, value;
     nb::list payload;
-    HeldOnly held(parameters, limit_obj, payload, items, it, pair, key, value);
     long long limit = PyLong_AsLongLong(limit_obj.ptr());
     if (limit == -1 && PyErr_Occurred())
         raise_pending();
@@ -216,7 +211,6 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
 
 void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
     nb::object divider, max_hz, q;
-    HeldOnly held(divider, max_hz, q);
     int is_rate = PyObject_IsInstance(rate.ptr(), S.Rates.ptr());
     if (is_rate < 0)
         raise_pending();
@@ -257,7 +251,6 @@ void set_feedback_items(State &S, nb::handle self, nb::handle items) {
         raise_arg_type("items", "list", items);
     }
     nb::list payload = id_payload(S, S.a_feedback_items, items);
-    HeldOnly held(payload);
     send(S, self, payload);
     set_attr(self, S.n_feedback, nb::dict());
 }

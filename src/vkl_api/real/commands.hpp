@@ -26,12 +26,6 @@ struct Look {
     Look(State &S, nb::handle self);
     Look(Look &&) = default;
     Look &operator=(Look &&) = default;
-    // A command's frame may be passed by the unwind that ends a thread at
-    // interpreter exit: the dictionary is let go only with the lock held.
-    ~Look() {
-        if (!may_release_here())
-            (void) dict.release();
-    }
 };
 
 // Every command leaves through the instance's `_send_VKL_common`.

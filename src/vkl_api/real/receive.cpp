@@ -22,7 +22,6 @@ void fetch4(State &S, PyObject *list, Py_ssize_t start, uint8_t *out) {
             return;
     }
     nb::object slice = steal_or_raise(PyList_GetSlice(list, start, start + pl::VALUE_SIZE)), b;
-    HeldOnly held(slice, b);
     b = steal_or_raise(PyBytes_FromObject(slice.ptr()));
     if (PyBytes_GET_SIZE(b.ptr()) != pl::VALUE_SIZE)
         raise(S.struct_error.ptr(), "unpack requires a buffer of 4 bytes");
@@ -92,7 +91,6 @@ Record classify(State &S, nb::handle id_obj, nb::object *member, pl::ValueKind *
 void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
     nb::list data = arg_list(data_arg, "data");
     nb::object parameter, value, member, key, params;
-    HeldOnly held(data, parameter, value, member, key, params);
     PyObject *l = data.ptr();
     Py_ssize_t n = PyList_GET_SIZE(l) / pl::RECORD_SIZE;
     Py_ssize_t index = 0;
@@ -155,7 +153,6 @@ void parse_parameters(State &S, nb::handle self, nb::handle data_arg) {
 void parse_errors(State &S, nb::handle self, nb::handle error_value) {
     nb::object v = arg_int(error_value, "error_value"), callback, address;
     nb::dict errors;
-    HeldOnly held(v, errors, callback, address);
     // The low 64 bits in two's complement: what `value & (1 << bit)` looks at.
     unsigned long long word = PyLong_AsUnsignedLongLongMask(v.ptr());
     if (word == (unsigned long long) -1 && PyErr_Occurred())
@@ -180,7 +177,6 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
     nb::dict message;
     // (One guard for the packet: its records' references are taken in turn.)
     nb::object id_obj, member, v, feedback, callback, addr;
-    HeldOnly held(data, priority, message, id_obj, member, v, feedback, callback, addr);
     Py_ssize_t index = 0;
     while (index < PyList_GET_SIZE(l)) {
         id_obj = nb::borrow(PyList_GET_ITEM(l, index));
@@ -193,7 +189,6 @@ void can_callback(State &S, nb::handle self, nb::handle address, nb::handle data
         case Record::Beacon: {
             fetch4(S, l, index + 1, raw);
             nb::object code = nb::int_(pl::unpack_u16(raw)), version = nb::int_(pl::unpack_u16(raw + 2)), names;
-            HeldOnly held_beacon(code, version, names);
             v = call_method(self, S.n_parse_firmware, version);
             set_attr(self, S.n_firmware_version, v);
             names = get_attr(self, S.n_models_names);

@@ -27,7 +27,6 @@ const SendEntry *send_entry(State &S) {
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
                         nb::handle high_speed_candidate, const ActuatorReads *reads) {
     nb::object can_high_speed, adapter, address, made;
-    HeldOnly held(can_high_speed, adapter, address, made); // the call may end the thread at exit
     nb::handle flag;
     // From the record where it has all three (a bool flag's truth runs no
     // code); the references taken, since the call may send again and so

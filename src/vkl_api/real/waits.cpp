@@ -8,7 +8,6 @@ namespace vkl::real {
 nb::object now(State &S) { return module_global(S.g, "time")(); }
 void pause(State &S, nb::handle seconds) {
     nb::object sleep = module_global(S.g, "sleep");
-    HeldOnly held(sleep);
     ends_here_at_exit([&] { sleep(seconds); });
 }
 
@@ -21,7 +20,6 @@ bool before_deadline(State &S, nb::handle start, nb::handle timeout) {
 void log_to(State &S, nb::handle self, nb::handle level, const std::string &text) {
     nb::object logger = get_attr(self, S.n_logger);
     nb::str msg(text.data(), text.size());
-    HeldOnly held(logger, msg);
     // (As pyutil's log: at interpreter exit the thread ends in the logging call.)
     ends_here_at_exit([&] { call_method(logger, level, msg); });
 }
@@ -47,7 +45,6 @@ nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, 
     nb::object batch = parameters;
     nb::object length = nb::int_(PyList_GET_SIZE(parameters.ptr())), start;
     nb::list payload;
-    HeldOnly held(parameters, timeout, limit, more, batch, length, start, payload);
     if (truth(steal_or_raise(PyObject_RichCompare(length.ptr(), limit.ptr(), Py_GT)))) {
         more = slice_from(parameters, limit);
         batch = slice_to(parameters, limit);
@@ -90,7 +87,6 @@ nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, n
     nb::list items = arg_list(items_arg, "items");
     nb::object timeout = nb::float_(arg_float(timeout_arg)), kept, start, answer;
     nb::list payload;
-    HeldOnly held(items, timeout, kept, payload, start, answer);
     kept = slice_to(items, module_global(S.g, "VKL_MAX_FEEDBACK_ITEMS_PER_REQUEST"));
     payload = id_payload(S, S.a_get_items, kept);
     set_attr(self, S.n_low_feedback, nb::dict());
@@ -108,7 +104,6 @@ nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, n
 
 nb::object send_ping(State &S, nb::handle self, nb::handle timeout_arg) {
     nb::object timeout = nb::float_(arg_float(timeout_arg)), start;
-    HeldOnly held(timeout, start);
     set_attr(self, S.n_got_pong, Py_False);
     send_action(S, self, S.a_ping);
     start = now(S);

@@ -57,14 +57,6 @@ struct Look {
     Look(State &S, PyObject *self) { renew(S, self); }
     Look(const Look &) = delete;
     Look &operator=(const Look &) = delete;
-    // A send's frame may be passed by the unwind that ends a thread at
-    // interpreter exit: its references are let go only with the lock held.
-    ~Look() {
-        if (!may_release_here()) {
-            (void) dict.release();
-            (void) ser.release();
-        }
-    }
     void renew(State &S, PyObject *self);
     // self.<name> is what the class holds under it: attributes are read the
     // ordinary way and the instance holds nothing under `name`.

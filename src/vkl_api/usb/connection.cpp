@@ -6,20 +6,20 @@ namespace vkl::usb {
 // that a wake-up of the reader from another thread never meets a port that is
 // being closed.  Returns 0, or -1 with an exception set.
 int close_port(State &S, PyObject *self, PyObject *ser) {
-    WorkerRef lock(PyObject_GetAttr(self, S.n_port_lock.ptr()));
+    nb::object lock = nb::steal(PyObject_GetAttr(self, S.n_port_lock.ptr()));
     if (!lock) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             return -1;
         PyErr_Clear();
-        WorkerRef r(PyObject_CallMethodNoArgs(ser, S.n_close.ptr()));
+        nb::object r = nb::steal(PyObject_CallMethodNoArgs(ser, S.n_close.ptr()));
         return r ? 0 : -1;
     }
-    WorkerRef got(PyObject_CallMethodNoArgs(lock.get(), S.n_acquire.ptr()));
+    nb::object got = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), S.n_acquire.ptr()));
     if (!got)
         return -1;
-    WorkerRef r(PyObject_CallMethodNoArgs(ser, S.n_close.ptr()));
+    nb::object r = nb::steal(PyObject_CallMethodNoArgs(ser, S.n_close.ptr()));
     PyObject *exc = PyErr_GetRaisedException();
-    WorkerRef rel(PyObject_CallMethodNoArgs(lock.get(), S.n_release.ptr()));
+    nb::object rel = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), S.n_release.ptr()));
     if (exc) {
         PyErr_Clear();
         PyErr_SetRaisedException(exc);
@@ -32,7 +32,6 @@ nb::object current_thread(State &S) { return module_global(S.g, S.n_threading).a
 
 bool on_polling_thread(State &S, nb::handle self) {
     nb::object t = nb::getattr(self, S.n_polling_thread, nb::none());
-    HeldOnly held(t);
     if (t.is_none())
         return false;
     return current_thread(S).is(t);
@@ -45,7 +44,6 @@ bool on_polling_thread(State &S, nb::handle self) {
 void end_previous_worker(State &S, nb::handle self) {
     for (;;) {
         nb::object old = nb::getattr(self, S.n_polling_thread, nb::none()), ser;
-        HeldOnly held(old, ser);
         self.attr(S.n_disconnect)();
         if (old.is_none())
             break;
@@ -71,7 +69,6 @@ bool connected(State &S, nb::handle self) { return truth(nb::getattr(self, S.n_i
 // never on a port that the worker is closing or has closed.
 void wake_reader(State &S, nb::handle self) {
     nb::object ser = nb::getattr(self, S.n_ser, nb::none()), lock;
-    HeldOnly held(ser, lock);
     if (ser.is_none() || !nb::hasattr(ser, S.port.n_cancel_read))
         return;
     lock = nb::getattr(self, S.n_port_lock, nb::none());

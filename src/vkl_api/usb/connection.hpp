@@ -31,15 +31,11 @@ public:
         lock_.attr(S.n_acquire)(); // blocks with the interpreter released
     }
     // Passed by the unwind that ends a thread at interpreter exit (connect,
-    // disconnect and close wait for other threads), it leaves the lock and
-    // its reference alone: no Python without the interpreter lock.
+    // disconnect and close wait for other threads), it leaves the lock alone:
+    // no Python without the interpreter lock.
     ~ConnectionGuard() {
-        if (!lock_.is_valid())
+        if (!lock_.is_valid() || !holds_interpreter())
             return;
-        if (!may_release_here()) {
-            (void) lock_.release();
-            return;
-        }
         PyObject *exc = PyErr_GetRaisedException();
         PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), S_.n_release.ptr());
         if (!r)

@@ -9,7 +9,6 @@ nb::list get_ports(State &S) {
     nb::object lo = module_global(S.g, "ADAPTER_USB_PID_FIRST");
     nb::object hi = module_global(S.g, "ADAPTER_USB_PID_LAST");
     nb::list out;
-    HeldOnly held(comports, vid_ref, lo, hi, out); // (pyserial's comports is Python code)
     for (nb::handle p : comports()) {
         nb::object vid = p.attr(S.n_vid);
         if (!truth(vid) || !vid.equal(vid_ref))

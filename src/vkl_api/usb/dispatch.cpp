@@ -7,11 +7,11 @@ namespace {
 // callbacks[address](address, payload, priority_bit): a new reference, or
 // null with an exception set.
 PyObject *call_registered(PyObject *callbacks, PyObject *address, PyObject *payload, PyObject *priority_bit) {
-    WorkerRef cb(PyObject_GetItem(callbacks, address));
+    nb::object cb = nb::steal(PyObject_GetItem(callbacks, address));
     if (!cb)
         return nullptr;
     PyObject *args[3] = {address, payload, priority_bit};
-    return PyObject_Vectorcall(cb.get(), args, 3, nullptr);
+    return PyObject_Vectorcall(cb.ptr(), args, 3, nullptr);
 }
 
 
@@ -21,24 +21,24 @@ PyObject *call_registered(PyObject *callbacks, PyObject *address, PyObject *payl
 //   with self.lock: self.callbacks[address](address, payload, priority_bit)
 // `payload` is a new list.  Returns 0, or -1 with an exception set.
 int dispatch(State &S, PyObject *self, PyObject *address, PyObject *payload, PyObject *priority_bit) {
-    WorkerRef callbacks(PyObject_GetAttr(self, S.n_callbacks.ptr()));
+    nb::object callbacks = nb::steal(PyObject_GetAttr(self, S.n_callbacks.ptr()));
     if (!callbacks)
         return -1;
-    int has = PySequence_Contains(callbacks.get(), address);
+    int has = PySequence_Contains(callbacks.ptr(), address);
     if (has <= 0)
         return has;
-    WorkerRef lock(PyObject_GetAttr(self, S.n_lock.ptr()));
+    nb::object lock = nb::steal(PyObject_GetAttr(self, S.n_lock.ptr()));
     if (!lock)
         return -1;
-    if ((PyObject *) Py_TYPE(lock.get()) == S.rlock_type.ptr()) {
+    if ((PyObject *) Py_TYPE(lock.ptr()) == S.rlock_type.ptr()) {
         // The interpreter's own re-entrant lock: entering and leaving it are
         // its acquire and release, which no one can replace.
-        WorkerRef got(PyObject_CallMethodNoArgs(lock.get(), S.n_acquire.ptr()));
+        nb::object got = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), S.n_acquire.ptr()));
         if (!got)
             return -1;
-        WorkerRef result(call_registered(callbacks.get(), address, payload, priority_bit));
+        nb::object result = nb::steal(call_registered(callbacks.ptr(), address, payload, priority_bit));
         PyObject *exc = PyErr_GetRaisedException();
-        WorkerRef rel(PyObject_CallMethodNoArgs(lock.get(), S.n_release.ptr()));
+        nb::object rel = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), S.n_release.ptr()));
         if (!rel) {
             Py_XDECREF(exc);
             return -1;
@@ -49,29 +49,29 @@ int dispatch(State &S, PyObject *self, PyObject *address, PyObject *payload, PyO
         }
         return 0;
     }
-    WorkerRef enter(PyObject_GetAttr(lock.get(), S.n_enter.ptr()));
+    nb::object enter = nb::steal(PyObject_GetAttr(lock.ptr(), S.n_enter.ptr()));
     if (!enter)
         return -1;
-    WorkerRef exit(PyObject_GetAttr(lock.get(), S.n_exit.ptr()));
+    nb::object exit = nb::steal(PyObject_GetAttr(lock.ptr(), S.n_exit.ptr()));
     if (!exit)
         return -1;
-    WorkerRef entered(PyObject_CallNoArgs(enter.get()));
+    nb::object entered = nb::steal(PyObject_CallNoArgs(enter.ptr()));
     if (!entered)
         return -1;
-    WorkerRef result(call_registered(callbacks.get(), address, payload, priority_bit));
+    nb::object result = nb::steal(call_registered(callbacks.ptr(), address, payload, priority_bit));
     if (result) {
-        WorkerRef r(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
+        nb::object r = nb::steal(PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr));
         return r ? 0 : -1;
     }
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *tb = PyException_GetTraceback(exc);
-    WorkerRef r(PyObject_CallFunctionObjArgs(exit.get(), (PyObject *) Py_TYPE(exc), exc, tb ? tb : Py_None, nullptr));
+    nb::object r = nb::steal(PyObject_CallFunctionObjArgs(exit.ptr(), (PyObject *) Py_TYPE(exc), exc, tb ? tb : Py_None, nullptr));
     Py_XDECREF(tb);
     if (!r) {
         Py_DECREF(exc);
         return -1;
     }
-    int suppress = PyObject_IsTrue(r.get());
+    int suppress = PyObject_IsTrue(r.ptr());
     if (suppress < 0) {
         Py_DECREF(exc);
         return -1;

@@ -1,7 +1,7 @@
 // The polling worker's dispatch of a received payload to the receive
 // callback registered for its address, under the transport's lock.  Written
 // against the C API with its return-code convention (it runs on the worker,
-// outside nanobind's call machinery); every reference is a WorkerRef.
+// outside nanobind's call machinery).
 #pragma once
 
 #include "usb/state.hpp"

@@ -28,10 +28,10 @@ PyObject *worker_global(State &S, PyObject *name) {
 namespace {
 
 int attr_long(PyObject *obj, PyObject *name, long *out) {
-    WorkerRef v(PyObject_GetAttr(obj, name));
+    nb::object v = nb::steal(PyObject_GetAttr(obj, name));
     if (!v)
         return -1;
-    long x = PyLong_AsLong(v.get());
+    long x = PyLong_AsLong(v.ptr());
     if (x == -1 && PyErr_Occurred())
         return -1;
     *out = x;
@@ -42,25 +42,25 @@ int attr_long(PyObject *obj, PyObject *name, long *out) {
 // (address, priority_bit) from the flag word, natively when the module's
 // parser (read at call time by the caller) is the protocol's own; otherwise
 // through it, unpacked into three.
-int parse_flags(State &S, PyObject *parser, uint32_t word, WorkerRef &address, WorkerRef &priority) {
+int parse_flags(State &S, PyObject *parser, uint32_t word, nb::object &address, nb::object &priority) {
     if (parser == S.parse_orig.ptr()) {
         frame::FlagWord f = frame::parse_flags(word);
-        address.reset(PyLong_FromUnsignedLong(f.address));
-        priority.reset(PyLong_FromLong(f.priority));
+        address = nb::steal(PyLong_FromUnsignedLong(f.address));
+        priority = nb::steal(PyLong_FromLong(f.priority));
         return address && priority ? 0 : -1;
     }
-    WorkerRef w(PyLong_FromUnsignedLong(word));
+    nb::object w = nb::steal(PyLong_FromUnsignedLong(word));
     if (!w)
         return -1;
-    WorkerRef res(PyObject_CallOneArg(parser, w.get()));
+    nb::object res = nb::steal(PyObject_CallOneArg(parser, w.ptr()));
     if (!res)
         return -1;
-    WorkerRef it(PyObject_GetIter(res.get()));
+    nb::object it = nb::steal(PyObject_GetIter(res.ptr()));
     if (!it)
         return -1;
-    WorkerRef items[3];
+    nb::object items[3];
     for (size_t i = 0; i < std::size(items); ++i) {
-        items[i].reset(PyIter_Next(it.get()));
+        items[i] = nb::steal(PyIter_Next(it.ptr()));
         if (!items[i]) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
@@ -68,15 +68,15 @@ int parse_flags(State &S, PyObject *parser, uint32_t word, WorkerRef &address, W
             return -1;
         }
     }
-    WorkerRef extra(PyIter_Next(it.get()));
+    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
     if (extra) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", (int) std::size(items));
         return -1;
     }
     if (PyErr_Occurred())
         return -1;
-    address.reset(Py_NewRef(items[0].get()));
-    priority.reset(Py_NewRef(items[1].get()));
+    address = items[0];
+    priority = items[1];
     return 0;
 }
 
@@ -92,17 +92,17 @@ int process_pkt_is_ours(State &S, PyObject *self) {
         Py_XDECREF(d);
         if (shadowed)
             return 0;
-        WorkerRef f(PyObject_GetAttr((PyObject *) t, name));
+        nb::object f = nb::steal(PyObject_GetAttr((PyObject *) t, name));
         if (!f)
             return -1;
-        if (f.get() == S.process_pkt_fn.ptr())
+        if (f.ptr() == S.process_pkt_fn.ptr())
             return 1;
     }
-    WorkerRef m(PyObject_GetAttr(self, name));
+    nb::object m = nb::steal(PyObject_GetAttr(self, name));
     if (!m)
         return -1;
-    return PyMethod_Check(m.get()) && PyMethod_GET_FUNCTION(m.get()) == S.process_pkt_fn.ptr() &&
-           PyMethod_GET_SELF(m.get()) == self;
+    return PyMethod_Check(m.ptr()) && PyMethod_GET_FUNCTION(m.ptr()) == S.process_pkt_fn.ptr() &&
+           PyMethod_GET_SELF(m.ptr()) == self;
 }
 
 // Is self._MAX_PAYLOAD_SIZE read without running Python code: plain
@@ -118,7 +118,7 @@ bool max_payload_plain(State &S, PyObject *self) {
 int read_pass(State &S, PyObject *self, bool &in_sync, serial_native::PortReader &rd, std::string &header,
               std::string &body) {
     rd.python_may_have_run(); // the last pass dispatched, logged or looked attributes up
-    WorkerRef ser(PyObject_GetAttr(self, S.n_ser.ptr()));
+    nb::object ser = nb::steal(PyObject_GetAttr(self, S.n_ser.ptr()));
     if (!ser)
         return -1;
     long hl, start, max_payload, crc;
@@ -129,14 +129,14 @@ int read_pass(State &S, PyObject *self, bool &in_sync, serial_native::PortReader
 
     header.clear();
     if (in_sync) {
-        if (rd.read(ser.get(), hl < 0 ? 0 : (size_t) hl, header) < 0)
+        if (rd.read(ser.ptr(), hl < 0 ? 0 : (size_t) hl, header) < 0)
             return -1;
     } else {
-        if (rd.read(ser.get(), 1, header) < 0)
+        if (rd.read(ser.ptr(), 1, header) < 0)
             return -1;
         if (header.empty() || (uint8_t) header[0] != start)
             return 0;
-        if (rd.read(ser.get(), hl - 1 < 0 ? 0 : (size_t) (hl - 1), header) < 0)
+        if (rd.read(ser.ptr(), hl - 1 < 0 ? 0 : (size_t) (hl - 1), header) < 0)
             return -1;
         in_sync = true;
     }
@@ -146,13 +146,13 @@ int read_pass(State &S, PyObject *self, bool &in_sync, serial_native::PortReader
         return 0;
     }
     uint32_t word = frame::read_le16(h + 1);
-    WorkerRef address, priority;
-    WorkerRef parser(worker_global(S, S.n_parse_flags.ptr()));
+    nb::object address, priority;
+    nb::object parser = nb::steal(worker_global(S, S.n_parse_flags.ptr()));
     if (!parser)
         return -1;
-    if (parser.get() != S.parse_orig.ptr() || !max_payload_plain(S, self))
+    if (parser.ptr() != S.parse_orig.ptr() || !max_payload_plain(S, self))
         rd.python_may_have_run();
-    if (parse_flags(S, parser.get(), word, address, priority) < 0)
+    if (parse_flags(S, parser.ptr(), word, address, priority) < 0)
         return -1;
     long frame_len = h[3];
     if (attr_long(self, S.n_max_payload.ptr(), &max_payload) < 0)
@@ -162,7 +162,7 @@ int read_pass(State &S, PyObject *self, bool &in_sync, serial_native::PortReader
         return 0;
     }
     body.clear();
-    if (rd.read(ser.get(), (size_t) frame_len + 1, body) < 0)
+    if (rd.read(ser.ptr(), (size_t) frame_len + 1, body) < 0)
         return -1;
     if ((long) body.size() < frame_len + 1) {
         in_sync = false;
@@ -180,16 +180,16 @@ int read_pass(State &S, PyObject *self, bool &in_sync, serial_native::PortReader
     if (ours < 0)
         return -1;
     if (ours) {
-        WorkerRef payload(list_from_bytes(p, n));
+        nb::object payload = nb::steal(list_from_bytes(p, n));
         if (!payload)
             return -1;
-        return dispatch(S, self, address.get(), payload.get(), priority.get());
+        return dispatch(S, self, address.ptr(), payload.ptr(), priority.ptr());
     }
-    WorkerRef pkt(PyBytes_FromStringAndSize((const char *) p, n));
+    nb::object pkt = nb::steal(PyBytes_FromStringAndSize((const char *) p, n));
     if (!pkt)
         return -1;
-    PyObject *args[4] = {self, address.get(), pkt.get(), priority.get()};
-    WorkerRef r(PyObject_VectorcallMethod(S.n_process_pkt.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject *args[4] = {self, address.ptr(), pkt.ptr(), priority.ptr()};
+    nb::object r = nb::steal(PyObject_VectorcallMethod(S.n_process_pkt.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return r ? 0 : -1;
 }
 

@@ -2,7 +2,7 @@
 // it against the transport's header, length and trailer values and hands its
 // payload on (see dispatch.hpp).  Written against the C API with its
 // return-code convention (the worker runs outside nanobind's call
-// machinery); every reference is a WorkerRef.
+// machinery).
 #pragma once
 
 #include "core/serial_native.hpp"

@@ -12,35 +12,35 @@ namespace {
 
 // Truth of getattr(obj, name): 1, 0, or -1 with an exception set.
 int attr_truth(PyObject *obj, PyObject *name) {
-    WorkerRef v(PyObject_GetAttr(obj, name));
+    nb::object v = nb::steal(PyObject_GetAttr(obj, name));
     if (!v)
         return -1;
-    return PyObject_IsTrue(v.get());
+    return PyObject_IsTrue(v.ptr());
 }
 
 // self.is_connected, natively when the property is ours and the run flag is a
 // plain threading.Event.
 int is_connected_c(State &S, PyObject *self) {
-    WorkerRef prop(PyObject_GetAttr((PyObject *) Py_TYPE(self), S.n_is_connected.ptr()));
+    nb::object prop = nb::steal(PyObject_GetAttr((PyObject *) Py_TYPE(self), S.n_is_connected.ptr()));
     if (!prop) {
         PyErr_Clear();
-    } else if (prop.get() == S.is_connected_prop.ptr()) {
-        WorkerRef ev(PyObject_GetAttr(self, S.n_polling_thread_event.ptr()));
+    } else if (prop.ptr() == S.is_connected_prop.ptr()) {
+        nb::object ev = nb::steal(PyObject_GetAttr(self, S.n_polling_thread_event.ptr()));
         if (!ev)
             return -1;
         int set;
-        if ((PyObject *) Py_TYPE(ev.get()) == S.event_type.ptr()) {
-            set = attr_truth(ev.get(), S.n_flag.ptr());
+        if ((PyObject *) Py_TYPE(ev.ptr()) == S.event_type.ptr()) {
+            set = attr_truth(ev.ptr(), S.n_flag.ptr());
         } else {
-            WorkerRef r(PyObject_CallMethodNoArgs(ev.get(), S.n_is_set.ptr()));
-            set = r ? PyObject_IsTrue(r.get()) : -1;
+            nb::object r = nb::steal(PyObject_CallMethodNoArgs(ev.ptr(), S.n_is_set.ptr()));
+            set = r ? PyObject_IsTrue(r.ptr()) : -1;
         }
         if (set <= 0)
             return set;
-        WorkerRef ser(PyObject_GetAttr(self, S.n_ser.ptr()));
+        nb::object ser = nb::steal(PyObject_GetAttr(self, S.n_ser.ptr()));
         if (!ser)
             return -1;
-        return attr_truth(ser.get(), S.port.n_is_open.ptr());
+        return attr_truth(ser.ptr(), S.port.n_is_open.ptr());
     }
     return attr_truth(self, S.n_is_connected.ptr());
 }
@@ -53,10 +53,10 @@ int is_stop_exception(State &S, PyObject *exc) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt))
         return 1;
     for (const char *n : kStopExceptions) {
-        WorkerRef t(serial_native::serial_class(S.port, n));
+        nb::object t = nb::steal(serial_native::serial_class(S.port, n));
         if (!t)
             return -1;
-        if (PyErr_GivenExceptionMatches(exc, t.get()))
+        if (PyErr_GivenExceptionMatches(exc, t.ptr()))
             return 1;
     }
     return 0;
@@ -69,21 +69,21 @@ int poll_until_stopped(State &S, PyObject *self) {
     // transport's current polling thread; once connect() (called from a
     // callback on this very thread) has started a successor, it leaves the
     // port to that one.
-    WorkerRef threading(worker_global(S, S.n_threading.ptr()));
+    nb::object threading = nb::steal(worker_global(S, S.n_threading.ptr()));
     if (!threading)
         return -1;
-    WorkerRef me(PyObject_CallMethodNoArgs(threading.get(), S.n_current_thread.ptr()));
+    nb::object me = nb::steal(PyObject_CallMethodNoArgs(threading.ptr(), S.n_current_thread.ptr()));
     if (!me)
         return -1;
     // Whether self._polling_thread is this thread: 1, 0 for another, -1 when
     // it cannot be read (which is neither).
     auto polling_thread_is_me = [&] {
-        WorkerRef t(PyObject_GetAttr(self, S.n_polling_thread.ptr()));
+        nb::object t = nb::steal(PyObject_GetAttr(self, S.n_polling_thread.ptr()));
         if (!t) {
             PyErr_Clear();
             return -1;
         }
-        return t.get() == me.get() ? 1 : 0;
+        return t.ptr() == me.ptr() ? 1 : 0;
     };
     const bool owned = polling_thread_is_me() == 1;
     bool superseded = false;
@@ -110,10 +110,10 @@ int poll_until_stopped(State &S, PyObject *self) {
         }
         if (stop) {
             Py_DECREF(exc);
-            WorkerRef ev(PyObject_GetAttr(self, S.n_polling_thread_event.ptr()));
+            nb::object ev = nb::steal(PyObject_GetAttr(self, S.n_polling_thread_event.ptr()));
             if (!ev)
                 return -1;
-            WorkerRef r(PyObject_CallMethodNoArgs(ev.get(), S.n_clear.ptr()));
+            nb::object r = nb::steal(PyObject_CallMethodNoArgs(ev.ptr(), S.n_clear.ptr()));
             if (!r)
                 return -1;
             continue;
@@ -122,27 +122,27 @@ int poll_until_stopped(State &S, PyObject *self) {
             PyErr_SetRaisedException(exc);
             return -1;
         }
-        WorkerRef text(PyObject_Str(exc));
+        nb::object text = nb::steal(PyObject_Str(exc));
         Py_DECREF(exc);
         if (!text)
             return -1;
-        WorkerRef msg(PyUnicode_FromFormat("Error in polling thread: %U", text.get()));
+        nb::object msg = nb::steal(PyUnicode_FromFormat("Error in polling thread: %U", text.ptr()));
         if (!msg)
             return -1;
-        WorkerRef logger(PyObject_GetAttr(self, S.n_logger.ptr()));
+        nb::object logger = nb::steal(PyObject_GetAttr(self, S.n_logger.ptr()));
         if (!logger)
             return -1;
-        WorkerRef r(PyObject_CallMethodOneArg(logger.get(), S.n_warning.ptr(), msg.get()));
+        nb::object r = nb::steal(PyObject_CallMethodOneArg(logger.ptr(), S.n_warning.ptr(), msg.ptr()));
         if (!r)
             return -1;
         in_sync = false;
     }
     if (superseded)
         return 0;
-    WorkerRef ser(PyObject_GetAttr(self, S.n_ser.ptr()));
+    nb::object ser = nb::steal(PyObject_GetAttr(self, S.n_ser.ptr()));
     if (!ser)
         return -1;
-    return close_port(S, self, ser.get());
+    return close_port(S, self, ser.ptr());
 }
 
 // VklOverUsb._polling_thread_worker(self); the capsule bound as the C

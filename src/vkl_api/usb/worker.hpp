@@ -1,8 +1,6 @@
 // The polling worker: the body of the transport's polling thread, a plain C
 // function (not a nanobind binding) written against the C API, bound as
-// VklOverUsb._polling_thread_worker with the module state as its self.  Its
-// references are WorkerRef (core/threads.hpp), so a daemon worker that the
-// interpreter stops at exit unwinds without touching objects.
+// VklOverUsb._polling_thread_worker with the module state as its self.
 #pragma once
 
 #include <Python.h>

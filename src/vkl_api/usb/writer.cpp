@@ -35,7 +35,6 @@ bool own_check(State &S, const Look &look, bool own, PyObject *check, NamespaceE
 // The truth of what a check or builder of the caller's returned; `look` is
 // taken again, since code ran.
 bool called_truth(State &S, nb::handle self, Look &look, nb::object result) {
-    HeldOnly held(result);
     bool r = truth(result);
     look.renew(S, self.ptr());
     return r;
@@ -79,7 +78,6 @@ bool payload_fits(State &S, nb::handle self, Look &look, Payload &data) {
 uint16_t built_flag_word(State &S, nb::handle builder, nb::handle address, bool priority, bool hs) {
     nb::object w =
         builder(address, nb::arg("priority") = nb::bool_(priority), nb::arg("can_high_speed") = nb::bool_(hs));
-    HeldOnly held(w);
     if (PyLong_CheckExact(w.ptr())) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(w.ptr(), &overflow);
@@ -103,7 +101,6 @@ uint16_t flag_word(State &S, nb::handle self, Look &look, const Address &address
     if (own && address.valid)
         return (uint16_t) frame::build_flags(address.value, priority, hs);
     nb::object builder = own ? nb::borrow(S.build_orig) : module_global(S.g, S.n_build_flags);
-    HeldOnly held(builder);
     uint16_t w = built_flag_word(S, builder, address.obj, priority, hs);
     look.renew(S, self.ptr());
     return w;
@@ -151,7 +148,6 @@ bool write_frame(State &S, nb::handle self, const Look &look, const uint8_t *fb,
     }
     if (g != Genuine::Closed) {
         nb::object frame_obj;
-        HeldOnly held(ser, frame_obj); // (a port of the caller's may read is_open through its code)
         if (truth(ser.attr(S.port.n_is_open))) {
             frame_obj = steal_or_raise(PyBytes_FromStringAndSize((const char *) fb, (Py_ssize_t) flen));
             // The port's own write may wait without the interpreter: at

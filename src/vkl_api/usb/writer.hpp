@@ -30,12 +30,6 @@ struct Payload {
         return list;
     }
     size_t size() const { return list.is_valid() ? (size_t) PyList_GET_SIZE(list.ptr()) : n; }
-    // A send's checks may run Python code (and a forced unwind at interpreter
-    // exit pass here): the made list is let go only with the lock held.
-    ~Payload() {
-        if (made.is_valid() && !may_release_here())
-            (void) made.release();
-    }
 };
 
 // The body of send_VKL once its arguments are taken: `address` passed the

@@ -354,7 +354,6 @@ long long end_run(State &S, Run &s, long long done, bool due, bool finish_generi
         nb::object addr = nb::borrow(s.sd_entry(S, A_ADDRESS));
         if (cb_now.is_valid() && addr.is_valid()) {
             nb::object payload = dict_copy(nb::borrow(s.sd_entry(S, A_LATEST)));
-            HeldOnly held(cb_now, addr, payload);
             emit_callback(cb_now, addr, payload);
         }
     } else if ((done & 0xFFFF) == 0) {

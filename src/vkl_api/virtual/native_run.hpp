@@ -177,9 +177,7 @@ struct CallWriter {
         if (!holds_interpreter()) {
             // Destroyed by the unwind that ends the thread at interpreter
             // exit: the columns are let go (plain memory, kept alive by the
-            // series), the series are not released.
-            for (auto &k : keep)
-                (void) k.release();
+            // series), with no call into the interpreter.
             if (S.parked == this)
                 S.parked = nullptr;
             if (active)
@@ -329,19 +327,6 @@ struct Run : Found {
     PyObject *inp_obj = nullptr;
 
     Run(State &S, Found &&f) : Found(std::move(f)), st(&S) {}
-    ~Run() {
-        // Destroyed by the unwind that ends the thread at interpreter exit
-        // (a callback or the twin's step ran into it): nothing is released.
-        if (holds_interpreter())
-            return;
-        nb::object *holds[] = {&sd_hold, &act_hold, &ad_hold, &view_hold, &log_hold, &items_hold,
-                               &time_hold[0], &time_hold[1], &seen[0], &seen[1], &seen[2], &idd};
-        for (nb::object *h : holds)
-            (void) h->release();
-        if (series_hold)
-            for (nb::object &h : *series_hold)
-                (void) h.release();
-    }
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
     bool items_unchanged() const {

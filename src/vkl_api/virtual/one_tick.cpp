@@ -105,7 +105,6 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
     // The classes as checked (a class can be swapped from C with no
     // dictionary changed).
     PyTypeObject *self_t = Py_TYPE(self), *log_t = Py_TYPE(log);
-    HeldOnly held(sd_hold, act_hold, ad_hold, view_hold, idd_hold, log_hold, items_hold);
     // Used once (see Plan::SdFacts): recorded again when the tick ends so.
     p.facts.ok = false;
     double load_value = f.load_value;
@@ -171,7 +170,6 @@ nb::object one_tick(State &S, PyObject *self, PyObject *load) {
         as_read = as_read && p.sd_seen.take_own(sd, 1);
     };
     nb::object cnt, snap, copy;
-    HeldOnly held_new(cnt, snap, copy);
     cnt = steal_or_raise(PyLong_FromLongLong(count));
     put(A_COUNT, cnt);
     snap = new_snapshot(S, seen_items.distinct, values, seen_items.n_distinct);

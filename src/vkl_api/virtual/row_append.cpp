@@ -214,7 +214,6 @@ void log_append_generic(State &S, nb::handle self, nb::handle act) {
     {
         nb::object series = field(kTimeIndex, S.ca_series[kTimeIndex], S.log_names[kTimeIndex].ptr());
         nb::object method, ts, tfb, rows, p, t0, value;
-        HeldOnly held(series, method, ts, tfb, rows, p, t0, value);
         if (!is_series(series.ptr()) && !PyList_CheckExact(series.ptr()))
             method = get_attr(series, S.n_list_append.ptr());
         ts = field(kTimeStepIndex, S.ca_time_step, S.log_names[kTimeStepIndex].ptr());
@@ -237,7 +236,6 @@ void log_append_generic(State &S, nb::handle self, nb::handle act) {
     // directly, a value put into a series or an exact list).
     PyObject *prev_name = nullptr;
     nb::object prev_group, series, method, group, value;
-    HeldOnly held(prev_group, series, method, group, value);
     for (int i = 0; i < kRowSeries; ++i) {
         const SeriesDef &d = kSeries[i];
         series = field(i, S.ca_series[i], S.log_names[i].ptr());

@@ -84,7 +84,6 @@ nb::object read_path(State &S, nb::handle self, nb::handle path) {
     nb::str p = arg_str(path, "path");
     nb::object obj;
     nb::list parts;
-    HeldOnly held(p, obj, parts);
     obj = call_require_actuator(S, self);
     // The item map's own paths come split already (an exact str splits the
     // same way every time).
@@ -129,7 +128,6 @@ nb::object get_item_value(State &S, nb::handle self, nb::handle item) {
         case ItemKind::Flag: return self.attr(nb::handle(S.method(M_BOOL_TO_FLOAT)))(rp(S, self, S.item_path[k].ptr()));
         case ItemKind::VBus: {
             nb::object power, current, div;
-            HeldOnly held(power, current, div);
             power = rp(S, self, S.item_path[k].ptr());
             current = rp(S, self, S.item_path2[k].ptr());
             div = self.attr(nb::handle(S.method(M_SAFE_DIVISOR)))(current);
@@ -151,7 +149,6 @@ nb::object get_item_value(State &S, nb::handle self, nb::handle item) {
 nb::object build_snapshot(State &S, nb::handle self) {
     nb::object items = self_attr(S, self, A_ITEMS), it, item, method;
     nb::dict out;
-    HeldOnly held(items, out, it, item, method);
     Py_ssize_t n = PyObject_Length(items.ptr());
     if (n < 0)
         raise_pending();
@@ -175,7 +172,6 @@ bool should_emit(State &S, nb::handle self) {
     if (!truth(self_attr(S, self, A_ITEMS)))
         return false;
     nb::object div = self_attr(S, self, A_DIVIDER), zero = nb::int_(0), count;
-    HeldOnly held(div, zero, count);
     if (!truth(steal_or_raise(PyObject_RichCompare(div.ptr(), zero.ptr(), Py_GT))))
         return false;
     count = self_attr(S, self, A_COUNT);
@@ -184,7 +180,6 @@ bool should_emit(State &S, nb::handle self) {
 
 void emit_callback(nb::handle callback, nb::handle address, nb::handle payload) {
     nb::object addr = address.is_none() ? nb::none() : arg_int(address, "address");
-    HeldOnly held(addr);
     arg_dict(payload, "payload");
     if (callback.is_none())
         return;
@@ -196,7 +191,6 @@ void emit_callback(nb::handle callback, nb::handle address, nb::handle payload) 
 // operations.
 void generic_after_step(State &S, nb::handle self) {
     nb::object log = self_attr(S, self, A_LOG), value, emit, cb, addr;
-    HeldOnly held(log, value, emit, cb, addr);
     value = self_attr(S, self, A_ACTUATOR);
     log.attr(nb::handle(S.n_append.ptr()))(value);
     value = self_attr(S, self, A_COUNT);
@@ -225,7 +219,6 @@ void generic_after_step(State &S, nb::handle self) {
 void generic_tick(State &S, nb::handle self) {
     {
         nb::object act = self_attr(S, self, A_ACTUATOR);
-        HeldOnly held(act);
         act.attr(nb::handle(S.n_step.ptr()))(self_attr(S, self, A_SETPOINT), self_attr(S, self, A_LOAD));
     }
     generic_after_step(S, self);

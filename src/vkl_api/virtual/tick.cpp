@@ -426,7 +426,6 @@ nb::object run_ticks(State &S, nb::handle self, long long n) {
     // The snapshot the last native run stored, which step returns a copy of
     // (released only while this thread holds the interpreter).
     nb::object last_snapshot;
-    HeldOnly held(last_snapshot);
     long long done = 0;
     while (done < n) {
         last_snapshot.reset();
