@@ -14,8 +14,13 @@ void warn_caller(PyObject *category, const std::string &msg) {
 
 void log(nb::handle logger, const char *level, const std::string &msg) {
     nb::str text(msg.data(), msg.size());
+    HeldOnly held(text);
+    log(logger, level, text);
+}
+
+void log(nb::handle logger, const char *level, nb::handle text) {
     nb::str method(level);
-    HeldOnly held(text, method);
+    HeldOnly held(method);
     // Logging waits for its handlers' locks, giving the interpreter up; its
     // callers are bound functions deep in our code: at interpreter exit the
     // thread ends in it (see ends_here_at_exit).
