@@ -14,6 +14,10 @@ void warn_caller(PyObject *category, const std::string &msg) {
 
 void log(nb::handle logger, const char *level, const std::string &msg) {
     nb::str text(msg.data(), msg.size());
+    log(logger, level, text);
+}
+
+void log(nb::handle logger, const char *level, nb::handle text) {
     nb::str method(level);
     // Logging waits for its handlers' locks, giving the interpreter up; its
     // callers are bound functions deep in our code: at interpreter exit the

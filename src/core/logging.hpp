@@ -15,5 +15,8 @@ namespace nb = nanobind;
 void warn_caller(PyObject *category, const std::string &msg);
 // logger.<level>(msg) with one string argument.
 void log(nb::handle logger, const char *level, const std::string &msg);
+// The same with the message as Python text (one that carries a port or file
+// name, which may hold surrogate escapes).
+void log(nb::handle logger, const char *level, nb::handle text);
 
 } // namespace vkl

@@ -12,6 +12,16 @@ nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
     return nb::steal(res);
 }
 
+nb::object attr_or(nb::handle obj, nb::handle name, nb::handle dflt) {
+    PyObject *res = nullptr;
+    int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &res);
+    if (r < 0)
+        raise_pending();
+    if (r == 0)
+        return nb::borrow(dflt);
+    return nb::steal(res);
+}
+
 bool has_attr(nb::handle obj, const char *name) {
     PyObject *res = nullptr;
     int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &res);

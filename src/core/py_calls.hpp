@@ -63,6 +63,11 @@ inline nb::object call_method_kw(nb::handle self, nb::handle name, nb::handle a0
 // getattr(obj, name, dflt) where only AttributeError means absent.
 nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt);
 inline nb::object attr_or_none(nb::handle obj, const char *name) { return attr_or(obj, name, nb::none()); }
+// The same by a name given as a str: any str is an attribute name to Python
+// (a module answers AttributeError for one with a lone surrogate), so it is
+// passed as is, never through C text.
+nb::object attr_or(nb::handle obj, nb::handle name, nb::handle dflt);
+inline nb::object attr_or_none(nb::handle obj, nb::handle name) { return attr_or(obj, name, nb::none()); }
 // hasattr(obj, name) where only AttributeError means absent.
 bool has_attr(nb::handle obj, const char *name);
 // Borrowed item of a dictionary, nullptr when absent or on a null argument

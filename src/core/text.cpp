@@ -18,18 +18,16 @@ nb::str concat_text(std::initializer_list<nb::handle> parts) {
     return nb::steal<nb::str>(steal_or_raise(PyUnicode_Join(empty.ptr(), items.ptr())).release());
 }
 
-namespace {
-std::string utf8_of(nb::handle text) {
+std::string utf8_text(nb::handle text) {
     Py_ssize_t n = 0;
     const char *c = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!c)
         raise_pending();
     return std::string(c, (size_t) n);
 }
-} // namespace
 
-std::string py_format(nb::handle value, const char *spec) { return utf8_of(format_text(value, spec)); }
+std::string py_format(nb::handle value, const char *spec) { return utf8_text(format_text(value, spec)); }
 
-std::string py_str(nb::handle value) { return utf8_of(steal_or_raise(PyObject_Str(value.ptr()))); }
+std::string py_str(nb::handle value) { return utf8_text(steal_or_raise(PyObject_Str(value.ptr()))); }
 
 } // namespace vkl

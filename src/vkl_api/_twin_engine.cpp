@@ -236,7 +236,7 @@ nb::object bind_optional_global(nb::handle self, nb::handle type_name, nb::handl
     nb::str tn = arg_str(type_name, "type_name");
     nb::str sn = arg_str(symbol_name, "symbol_name");
     nb::object lib = nb::getattr(self, "_lib");
-    nb::object struct_type = attr_or_none(lib, tn.c_str());
+    nb::object struct_type = attr_or_none(lib, tn);
     nb::object raw = attr_or_none(lib, "_dll");
     if (!struct_type.is_none() && !raw.is_none()) {
         PyObject *r = PyObject_CallMethod(struct_type.ptr(), "in_dll", "OO", raw.ptr(), sn.ptr());
@@ -246,7 +246,7 @@ nb::object bind_optional_global(nb::handle self, nb::handle type_name, nb::handl
             raise_pending();
         PyErr_Clear();
     }
-    return attr_or_none(lib, sn.c_str());
+    return attr_or_none(lib, sn);
 }
 
 void apply_optional_inports(nb::handle self) {
@@ -309,7 +309,7 @@ nb::object decode_optional_c_string(State &S, nb::handle self, nb::handle symbol
     nb::str name = arg_str(symbol_name, "symbol_name");
     nb::object c = module_global(S.g, "ctypes");
     nb::object lib = nb::getattr(self, "_lib");
-    nb::object value = attr_or_none(lib, name.c_str());
+    nb::object value = attr_or_none(lib, name);
     nb::object decode = nb::getattr(self, "_decode_c_string_bytes"), raw, dll, arr_t;
     if (PyUnicode_Check(value.ptr()))
         return value;

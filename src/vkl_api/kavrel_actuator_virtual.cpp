@@ -122,18 +122,21 @@ nb::object log_repr(State &S, nb::handle self) {
         ~Leave() { Py_ReprLeave(o); }
     } leave{self.ptr()};
     nb::object qual = get_attr(nb::handle((PyObject *) Py_TYPE(self.ptr())), S.n_qualname.ptr());
-    std::string out = py_str(qual) + "(";
+    // Assembled as Python text: a class name or a value's repr may hold any
+    // character (a surrogate escape among them), as in the f-string it mirrors.
+    nb::list parts;
+    parts.append(steal_or_raise(PyObject_Str(qual.ptr())));
+    parts.append(nb::str("("));
     for (int i = 0; i < kLogFields; ++i) {
-        if (i)
-            out += ", ";
-        out += log_field_name(i);
-        out += "=";
+        std::string label = std::string(i ? ", " : "") + log_field_name(i) + "=";
+        parts.append(nb::str(label.data(), label.size()));
         nb::object v = get_attr(self, S.log_names[i].ptr()), text;
         text = steal_or_raise(PyObject_Repr(v.ptr()));
-        out += py_str(text);
+        parts.append(text);
     }
-    out += ")";
-    return nb::str(out.c_str(), out.size());
+    parts.append(nb::str(")"));
+    nb::str empty("");
+    return steal_or_raise(PyUnicode_Join(empty.ptr(), parts.ptr()));
 }
 
 // The constructor's signature, as for a record whose series default to new
@@ -243,8 +246,8 @@ nb::object get_sim_rate_hz(nb::handle self) {
     nb::object step = call_named(self, "get_sim_time_step_s");
     nb::object zero = nb::float_(0.0);
     if (truth(steal_or_raise(PyObject_RichCompare(step.ptr(), zero.ptr(), Py_LE))))
-        raise(PyExc_RuntimeError,
-              "Invalid DTwin simulation timestep: " + py_str(steal_or_raise(PyObject_Repr(step.ptr()))));
+        raise_text(PyExc_RuntimeError,
+                   concat_text({nb::str("Invalid DTwin simulation timestep: "), steal_or_raise(PyObject_Repr(step.ptr()))}));
     return steal_or_raise(PyNumber_TrueDivide(nb::float_(1.0).ptr(), step.ptr()));
 }
 
@@ -572,7 +575,8 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
     }
     sim = call_named(self, "get_sim_rate_hz");
     if (truth(steal_or_raise(PyObject_RichCompare(target.ptr(), sim.ptr(), Py_GT))))
-        raise(PyExc_ValueError, "Rate cannot exceed DTwin simulation rate of " + py_format(sim, "g") + " Hz");
+        raise_text(PyExc_ValueError,
+                   concat_text({nb::str("Rate cannot exceed DTwin simulation rate of "), format_text(sim, "g"), nb::str(" Hz")}));
     r = builtins().attr("round")(steal_or_raise(PyNumber_TrueDivide(sim.ptr(), target.ptr())));
     one = nb::int_(1);
     bool below_one = truth(steal_or_raise(PyObject_RichCompare(r.ptr(), one.ptr(), Py_LT)));
@@ -859,28 +863,32 @@ nb::object set_actuator(State &S, nb::handle self, nb::handle model_name, nb::ha
                         nb::handle bindings_root) {
     nb::str name = arg_str(model_name, "model_name");
     nb::object paths, spec, dp, lib, bind;
-    std::string n = py_str(name);
+    // Messages keep the model's name and the paths as Python text: a name
+    // made by os.fsdecode may hold surrogate escapes.
+    auto incomplete = [&](const char *what) {
+        raise_text(PyExc_ValueError, concat_text({nb::str("Actuator '"), name, nb::str(what)}));
+    };
     if (library_path.is_none()) {
         paths = module_global(S.g, "resolve_dtwin_artifacts")(name, bindings_root);
         lib = nb::getattr(paths, "library");
         bind = nb::getattr(paths, "py_bindings");
         if (lib.is_none() || bind.is_none())
-            raise(PyExc_ValueError, "Actuator '" + n + "' has incomplete digital-twin paths");
+            incomplete("' has incomplete digital-twin paths");
         set_attr(self, S.n_configured_model.ptr(), name);
         return self.attr("set_actuator_from_paths")(nb::arg("library_path") = lib, nb::arg("bindings_path") = bind);
     }
     spec = module_global(S.g, "get_actuator_spec")(name, library_path);
     dp = nb::getattr(spec, "dtwin_paths");
     if (dp.is_none())
-        raise(PyExc_ValueError, "Actuator '" + n + "' has no digital-twin paths");
+        incomplete("' has no digital-twin paths");
     lib = nb::getattr(dp, "library");
     bind = nb::getattr(dp, "py_bindings");
     if (lib.is_none() || bind.is_none())
-        raise(PyExc_ValueError, "Actuator '" + n + "' has incomplete digital-twin paths");
+        incomplete("' has incomplete digital-twin paths");
     if (!truth(lib.attr("exists")()))
-        raise(PyExc_FileNotFoundError, "Library not found: " + py_str(lib));
+        raise_text(PyExc_FileNotFoundError, concat_text({nb::str("Library not found: "), steal_or_raise(PyObject_Str(lib.ptr()))}));
     if (!truth(bind.attr("exists")()))
-        raise(PyExc_FileNotFoundError, "Bindings not found: " + py_str(bind));
+        raise_text(PyExc_FileNotFoundError, concat_text({nb::str("Bindings not found: "), steal_or_raise(PyObject_Str(bind.ptr()))}));
     set_attr(self, S.n_configured_model.ptr(), name);
     return self.attr("set_actuator_from_paths")(nb::arg("library_path") = lib, nb::arg("bindings_path") = bind);
 }

@@ -77,8 +77,11 @@ nb::object connect(State &S, nb::handle self, nb::handle port) {
             nb::setattr(ser, S.n_port_name, p);
             ser.attr(S.n_open)();
         })) {
-        std::string msg = "Couldn't connect to port " + py_format(p, "") + ": " + py_str(err);
-        log(nb::getattr(self, S.n_logger), "error", msg);
+        // As Python text: the port's name and the error's text may hold
+        // surrogate escapes (a device name os.fsdecode made).
+        other = concat_text({nb::str("Couldn't connect to port "), format_text(p), nb::str(": "),
+                             steal_or_raise(PyObject_Str(err.ptr()))});
+        log(nb::getattr(self, S.n_logger), "error", other);
         return nb::bool_(false);
     }
     ser.attr(S.n_flush_input)();

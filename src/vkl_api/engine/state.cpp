@@ -35,7 +35,7 @@ StateP make_state(nb::module_ &m) {
         nb::object cls = attr_or_none(ctypes, n);
         if (cls.is_none())
             continue;
-        std::string code = nb::cast<std::string>(nb::getattr(cls, "_type_"));
+        std::string code = utf8_text(nb::getattr(cls, "_type_"));
         long long size = nb::cast<long long>(ctypes.attr("sizeof")(cls));
         CType ct;
         bool ok = true;

@@ -65,7 +65,7 @@ bool build_group(State &S, GroupView &gv, nb::handle obj, const char *name) {
             nb::handle fname = PyTuple_GET_ITEM(entry.ptr(), 0);
             if (!PyUnicode_Check(fname.ptr()))
                 continue;
-            std::string key = nb::borrow<nb::str>(fname).c_str();
+            std::string key = utf8_text(fname);
             if (seen.count(key))
                 continue;
             seen[key] = true;

@@ -224,10 +224,10 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
         if (cmp(rate, S.int_zero, Py_EQ)) {
             divider = S.int_zero;
         } else if (cmp(rate, S.int_zero, Py_LT)) {
-            raise(PyExc_ValueError, "Rate must be non-negative, got " + py_format(rate, ""));
+            raise_text(PyExc_ValueError, concat_text({nb::str("Rate must be non-negative, got "), format_text(rate)}));
         } else if (cmp(rate, max_hz, Py_GT)) {
-            raise(PyExc_ValueError,
-                  "Rate cannot exceed maximum feedback rate of " + py_format(max_hz, "") + " Hz");
+            raise_text(PyExc_ValueError, concat_text({nb::str("Rate cannot exceed maximum feedback rate of "),
+                                                      format_text(max_hz), nb::str(" Hz")}));
         } else {
             q = steal_or_raise(PyNumber_TrueDivide(max_hz.ptr(), rate.ptr()));
             divider = builtins().attr("round")(q);

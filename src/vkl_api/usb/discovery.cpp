@@ -40,7 +40,9 @@ nb::object get_port(State &S) {
     if (n == 0)
         log(logger, "warning", "No serial ports found");
     else
-        log(logger, "warning", "Found multiple serial ports. Manually select one. Available ports: " + py_str(ports));
+        log(logger, "warning",
+            concat_text({nb::str("Found multiple serial ports. Manually select one. Available ports: "),
+                         steal_or_raise(PyObject_Str(ports.ptr()))}));
     return nb::str("");
 }
 

@@ -85,7 +85,7 @@ State &make_state(nb::module_ &m) {
     serial_native::init_posix_port(s.port, s.g);
 
     nb::object vkl_cls = m.attr("VKL");
-    nb::object vkl_mod = nb::module_::import_(nb::str(vkl_cls.attr("__module__")).c_str());
+    nb::object vkl_mod = nb::module_::import_(nb::str(vkl_cls.attr("__module__")));
     s.vkl_dict = nb::borrow<nb::dict>(vkl_mod.attr("__dict__"));
     auto own = [&](nb::handle name) { return nb::steal(seen::class_lookup((PyTypeObject *) vkl_cls.ptr(), name.ptr())); };
     auto kept = [&](nb::handle name) { return nb::borrow(dict_get(s.vkl_dict.ptr(), name.ptr())); };

@@ -87,8 +87,12 @@ uint16_t built_flag_word(State &S, nb::handle builder, nb::handle address, bool 
             return (uint16_t) x;
     }
     nb::object packed = module_global(S.g, S.n_struct).attr(S.n_pack)("<H", w);
-    nb::bytes pb = nb::borrow<nb::bytes>(packed);
-    return frame::read_le16((const uint8_t *) pb.c_str());
+    // struct is read from the module at call time: what it gave is checked
+    // to be bytes (the interpreter's TypeError otherwise) before it is read.
+    const char *pb = PyBytes_AsString(packed.ptr());
+    if (!pb)
+        raise_pending();
+    return frame::read_le16((const uint8_t *) pb);
 }
 
 // The address-and-flags word, packed as "<H": natively while the module's

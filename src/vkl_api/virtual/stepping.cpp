@@ -142,7 +142,10 @@ nb::object get_item_value(State &S, nb::handle self, nb::handle item) {
     nb::object name = get_attr(item, S.n_name.ptr());
     if (truth(steal_or_raise(PyObject_CallMethod(name.ptr(), "startswith", "s", "DEBUG_SIGNAL"))))
         return S.nan;
-    PyErr_SetObject(PyExc_KeyError, nb::str(("Unsupported feedback item: " + py_str(item)).c_str()).ptr());
+    // The message stays Python text: an item's str may hold any character.
+    nb::object text = steal_or_raise(PyObject_Str(item.ptr()));
+    nb::str msg = concat_text({nb::str("Unsupported feedback item: "), text});
+    PyErr_SetObject(PyExc_KeyError, msg.ptr());
     raise_pending();
 }
 
