@@ -54,6 +54,9 @@ API (stable; extend, don't change):
     or raw ``bytes``.  An exception raised by a responder is kept in
     ``responder_errors`` (and does not stop the emulator).
 
+    ``hold()`` / ``release()``     stop reading the line (the library's writes then fill
+                                   the port's buffer and block) / read it again.
+
     ``close_line()``               close the device side: the library's next read
                                    fails with a serial error.
     ``stop()``                     end the threads and close both ends.
@@ -157,6 +160,9 @@ class Emulator:
         self._mark = 0
         self._wlock = threading.Lock()
         self._stop = threading.Event()
+        self._reading = threading.Event()
+        self._reading.set()
+        self._idle = threading.Event()  # the reader saw a hold and reads no more
         self._closed = False
         self._master, self._slave = os.openpty()
         tty.setraw(self._slave)
@@ -188,6 +194,16 @@ class Emulator:
             os.close(self._slave)
             self._slave = None
 
+    def hold(self):
+        """Stop reading the line: what the library writes stays in the port's buffer."""
+        self._idle.clear()
+        self._reading.clear()
+        if self._thread.is_alive() and not self._idle.wait(2.0):
+            raise AssertionError("the emulator's reader did not stop")
+
+    def release(self):
+        self._reading.set()
+
     def close_line(self):
         """Close the device side of the line (like unplugging the adapter)."""
         with self._wlock:
@@ -201,6 +217,10 @@ class Emulator:
         while not self._stop.is_set():
             if self._closed:
                 return
+            if not self._reading.is_set():
+                self._idle.set()
+                self._reading.wait(0.05)
+                continue
             try:
                 r, _, _ = select.select([self._master], [], [], 0.05)
                 if not r:

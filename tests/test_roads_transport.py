@@ -521,3 +521,155 @@ def test_another_thread_changes_the_port_between_frames(emulator, transport):
     emulator.wait_frame(lambda f: f.payload == [4])
     assert seen == [encode_frame(ADDR, [1], True), encode_frame(ADDR, [3], True)]
     assert emulator.raw_received() == b"".join(encode_frame(ADDR, [k], True) for k in range(5))
+
+
+# -- the port closed under senders waiting on a full line -------------------------------
+#
+# Senders blocked on a line whose device does not read give up the interpreter
+# while they wait.  Another thread closes the port meanwhile, and its
+# descriptor numbers go to whatever is opened next; when the line drains, the
+# senders must write nothing more (not to a file that took a number, not to
+# the port opened again) and fail as pyserial's own write does when the port
+# is closed under it: its next os.write(self.fd, ...) meets the None close()
+# left there.  (On the generic road a sender that is inside that os.write as
+# the port's descriptor goes may get the write's EBADF instead.)
+
+CLOSED_UNDER = (TypeError, "'NoneType' object cannot be interpreted as an integer")
+EBADF_UNDER = (serial.SerialException, "write failed: [Errno 9] Bad file descriptor")
+SENDERS = 40
+OLD = [0xEE] * MAX_PAYLOAD  # what the senders caught by the close send
+
+
+def fill_line(ser):
+    """Write to the port until its buffer takes nothing more (the kernel moves
+    a pty's bytes on in the background, which makes room again for a while)."""
+    quiet = 0
+    while quiet < 3:
+        took = 0
+        for chunk in (4096, 1):
+            while True:
+                try:
+                    took += os.write(ser.fd, b"\0" * chunk)
+                except BlockingIOError:
+                    break
+        quiet = quiet + 1 if not took else 0
+        time.sleep(0.02)
+
+
+def start_blocked_senders(t, count=SENDERS, frames=5):
+    """Threads each sending `frames` frames on a full line; returns them and
+    their outcomes (True/False, or the exception's type and text).  A sender
+    that got its frames out before the close, or reached the port only after
+    it, is not at fault: the tests allow True and False."""
+    outcomes, entered = [], threading.Semaphore(0)
+
+    def send():
+        entered.release()
+        try:
+            for _ in range(frames):
+                if not t.send_VKL(OTHER, OLD):
+                    outcomes.append(False)
+                    return
+            outcomes.append(True)
+        except Exception as e:  # noqa: BLE001 - handed to the test
+            outcomes.append((type(e), str(e)))
+
+    threads = [threading.Thread(target=send, daemon=True) for _ in range(count)]
+    for th in threads:
+        th.start()
+    for _ in threads:
+        assert entered.acquire(timeout=GUARD_S)
+    # Let them reach the wait.
+    time.sleep(0.3)
+    return threads, outcomes
+
+
+def take_numbers(tmp_path, numbers):
+    """Open files until one has each number in `numbers` (those still free);
+    returns their descriptors."""
+    fds = []
+    while len(fds) < 64 and not set(numbers) <= set(fds):
+        fds.append(os.open(tmp_path / f"other{len(fds)}", os.O_RDWR | os.O_CREAT, 0o600))
+    return fds
+
+
+def all_ended(threads):
+    deadline = time.monotonic() + GUARD_S
+    for th in threads:
+        th.join(max(0.0, deadline - time.monotonic()))
+    return not any(th.is_alive() for th in threads)
+
+
+@pytest.mark.parametrize("write_timeout", [None, 3 * GUARD_S])
+def test_port_closed_under_waiting_senders(emulator, make_transport, road, tmp_path, write_timeout):
+    emulator.hold()
+    t = make_transport(emulator, connect_on_init=False)
+    port_for(ROADS[road], t)
+    assert t.connect()
+    ser = t._ser
+    ser.write_timeout = write_timeout
+    numbers = [ser.fd]
+    fill_line(ser)
+    senders, outcomes = start_blocked_senders(t)
+    run_guarded_close(t)
+    files = take_numbers(tmp_path, numbers)
+    try:
+        assert set(numbers) <= set(files), "no file took the port's descriptor number"
+        emulator.release()
+        assert all_ended(senders), "a sender is still blocked after the line drained"
+        assert [os.fstat(fd).st_size for fd in files] == [0] * len(files)
+    finally:
+        for fd in files:
+            os.close(fd)
+    allowed = {True, False, CLOSED_UNDER} | ({EBADF_UNDER} if ROADS[road] is not None else set())
+    assert set(outcomes) <= allowed, outcomes
+    assert CLOSED_UNDER in outcomes
+
+
+def run_guarded_close(t):
+    closer = threading.Thread(target=t.close, daemon=True)
+    closer.start()
+    closer.join(GUARD_S)
+    assert not closer.is_alive(), "close() did not return"
+
+
+@pytest.mark.parametrize("old_number_goes_to", ["a file", "the port opened again"])
+def test_reconnect_while_senders_wait(emulator, make_transport, tmp_path, old_number_goes_to):
+    # The transport closed and connected again (to another line) while
+    # senders wait on the first one: nothing of theirs reaches the file or
+    # the new line, whose frames arrive whole.
+    from emulator import Emulator
+
+    emulator.hold()
+    t = make_transport(emulator, connect_on_init=False)
+    assert t.connect()
+    ser = t._ser
+    old_fd = ser.fd
+    fill_line(ser)
+    senders, outcomes = start_blocked_senders(t)
+    files = []
+    with Emulator() as other_line:
+        try:
+            run_guarded_close(t)
+            if old_number_goes_to == "a file":
+                files = take_numbers(tmp_path, [old_fd])
+                assert old_fd in files, "no file took the port's descriptor number"
+            assert t.connect(other_line.port)
+            if old_number_goes_to == "the port opened again":
+                assert ser.fd == old_fd, "the port opened again on another number"
+            new = [[k] * (k % MAX_PAYLOAD + 1) for k in range(20)]
+            for payload in new[:10]:
+                assert t.send_VKL(ADDR, payload) is True
+            emulator.release()
+            assert all_ended(senders), "a sender is still blocked after the line drained"
+            for payload in new[10:]:
+                assert t.send_VKL(ADDR, payload) is True
+            other_line.wait_frames(len(new))
+            assert other_line.raw_received() == b"".join(encode_frame(ADDR, p, True) for p in new)
+            assert [os.fstat(fd).st_size for fd in files] == [0] * len(files)
+        finally:
+            t.close()
+            for fd in files:
+                os.close(fd)
+    assert set(outcomes) <= {True, False, CLOSED_UNDER}, outcomes
+    assert CLOSED_UNDER in outcomes

@@ -75,6 +75,26 @@ int dict_fd(PyObject *d, PyObject *name) {
     return x >= 0 && x <= INT_MAX ? (int) x : -1;
 }
 
+// After a wait made without the interpreter: does the port object still hold
+// the opening whose descriptors `fds` duplicated?  Its instance dict says it
+// is open with the same numbers (`cancel_name`: which cancel pipe), and those
+// numbers still name the files duplicated.  Closed, closed and opened again
+// (new pipes, whatever their numbers), or a number that another thread
+// closed and the system handed to another file: no.  Reads the dict's
+// entries only, running no code.
+bool still_held(PosixPort &p, PyObject *ser, PyObject *cancel_name, const serial_port::WaitFds &fds, int fd,
+                int cancel) {
+    PyObject *d = instance_dict(ser);
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = dict_get(d, p.n_is_open.ptr()) == Py_True && dict_fd(d, p.n_fd.ptr()) == fd &&
+                dict_fd(d, cancel_name) == cancel;
+    Py_DECREF(d);
+    return same && fds.names_them();
+}
+
 // A time-out attribute of the port in seconds; negative for None (no limit).
 int port_timeout(PyObject *ser, PyObject *name, double *out) {
     nb::object v = nb::steal(PyObject_GetAttr(ser, name));
@@ -315,8 +335,9 @@ int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size
                 left = 0.0;
             quiet_since_cancel_check_ = false;
             Py_BEGIN_ALLOW_THREADS
-            res = serial_port::fill(fds_, ahead_, left);
+            res = serial_port::wait_readable(fds_, left);
             Py_END_ALLOW_THREADS
+            res = after_wait(ser, res);
         }
         switch (res.kind) {
         case serial_port::Fill::Data:
@@ -330,6 +351,7 @@ int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size
             return 0;
         case serial_port::Fill::Timeout:
             return 0;
+        case serial_port::Fill::Ready: // (after_wait answers it)
         case serial_port::Fill::Again:
             break;
         case serial_port::Fill::NoData:
@@ -340,6 +362,24 @@ int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size
         if (got == n || (timeout >= 0 && serial_port::now() >= deadline))
             return 0;
     }
+}
+
+// The reader is back from a wait made without the interpreter, in which any
+// thread may have closed the port, opened it again, or opened a file that got
+// one of its old descriptor numbers.  What the wait found is acted on (the
+// cancel pipe drained, the port read) only when the port object still holds
+// the opening waited on; otherwise the read ends as at the port's close, and
+// the next one starts from the port as it then stands.
+serial_port::FillResult PortReader::after_wait(PyObject *ser, serial_port::FillResult waited) {
+    if (waited.kind != serial_port::Fill::Ready && waited.kind != serial_port::Fill::Again)
+        return waited;
+    if (!still_held(port_, ser, port_.n_abort_read.ptr(), fds_, fds_.held_fd(), fds_.held_cancel()))
+        return {serial_port::Fill::Closed};
+    if (waited.kind == serial_port::Fill::Again)
+        return waited;
+    // The descriptors are non-blocking (the port's own setting): this
+    // returns at once, as the first look at the line does.
+    return serial_port::fill(fds_, ahead_, 0.0);
 }
 
 int PortReader::read_through(PyObject *ser, size_t n, std::string &out) {
@@ -360,6 +400,31 @@ int PortReader::read_through(PyObject *ser, size_t n, std::string &out) {
 
 namespace {
 
+// A write found, after a wait, that its port no longer holds the opening it
+// was writing to: it writes nothing more and fails as pyserial's write does
+// when the port is closed under it.  That write's next step is
+// os.write(self.fd, ...) with the None that close() left there (the error of
+// that conversion); while close() is still inside os.close(self.fd), the
+// dict showing the old number and the port's pipes still open, it is
+// os.write's EBADF.  A port already opened again gets nothing of this write
+// either: the write ends as it would have at the close in between.
+int raise_closed_under(PosixPort &p, PyObject *ser, const serial_port::WaitFds &fds, int fd, int cancel) {
+    PyObject *d = instance_dict(ser);
+    bool closing = false;
+    if (d) {
+        closing = dict_get(d, p.n_is_open.ptr()) == Py_True && dict_fd(d, p.n_fd.ptr()) == fd &&
+                  dict_fd(d, p.n_abort_write.ptr()) == cancel && fds.cancel_named();
+        Py_DECREF(d);
+    } else {
+        PyErr_Clear();
+    }
+    if (closing)
+        return raise_failed(p, "write", EBADF);
+    if (PyLong_AsInt(Py_None) == -1 && PyErr_Occurred())
+        return -1;
+    return raise_serial(p, "PortNotOpenError", nullptr); // (not reached: None converts to no int)
+}
+
 int write_fd(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *data, size_t len) {
     const int fd = view.fd, cancel = view.cancel;
     if (fd < 0 || cancel < 0)
@@ -374,17 +439,34 @@ int write_fd(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *
         return l < 0 ? 0.0 : l;
     };
     auto expired = [&] { return !infinite && serial_port::now() >= deadline; };
+    // What a wait without the interpreter polls instead of the port's numbers,
+    // and checks the port against afterwards (taken at the first such wait).
+    serial_port::WaitFds fds;
     // Waits try once without blocking first: the port nearly always takes the
-    // frame at once, and then the interpreter is never given up.
-    auto wait = [&](int cancel_fd, double limit, size_t drain) {
-        int r = serial_port::wait_writable(fd, cancel_fd, 0.0, drain);
-        if (r == 0 && limit != 0.0) {
+    // frame at once, and then the interpreter is never given up.  Returns
+    // wait_writable's answers, or GONE when the port no longer holds the
+    // opening this write began on.
+    constexpr int GONE = 4;
+    auto wait = [&](bool cancellable, double limit, size_t drain) {
+        int r = serial_port::wait_writable(fd, cancel, cancellable, 0.0, drain);
+        if (r != 0 || limit == 0.0)
+            return r == 3 ? GONE : r;
+        if (!fds.holds(fd, cancel) && !fds.adopt(fd, cancel))
+            return -1;
+        {
             // The writer's callers (the bindings, the physical actuator
             // through the send entry) are not ours to unwind at exit: the
             // thread ends where it takes the lock back (see Unlocked).
             Unlocked away;
-            r = serial_port::wait_writable(fd, cancel_fd, limit, drain);
+            r = serial_port::wait_writable(fds.fd(), fds.cancel_fd(), cancellable, limit, 0);
         }
+        // Any thread may have closed the port meanwhile, or opened it again,
+        // and any file may have the numbers it had: nothing more goes to
+        // them unless the port still holds the opening waited on.
+        if (r == 3 || !still_held(p, ser, p.n_abort_write.ptr(), fds, fd, cancel))
+            return GONE;
+        if (r == 2)
+            serial_port::drain_pipe(cancel, drain);
         return r;
     };
     while (len > 0) {
@@ -395,14 +477,19 @@ int write_fd(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *
                 return raise_failed(p, "write", e);
             // The port's buffer is full: the serial library tries again until
             // the time-out, ignoring the cancel pipe meanwhile.
-            if (wait(-1, infinite || non_blocking ? -1.0 : left(), 0) < 0 && !serial_port::transient(errno))
+            int r = wait(false, infinite || non_blocking ? -1.0 : left(), 0);
+            if (r == GONE)
+                return raise_closed_under(p, ser, fds, fd, cancel);
+            if (r < 0 && !serial_port::transient(errno))
                 return raise_failed(p, "write", errno);
         } else {
             if (non_blocking)
                 return 0;
             if (expired())
                 return raise_serial(p, "SerialTimeoutException", "Write timeout");
-            int r = wait(cancel, infinite ? -1.0 : left(), infinite ? 1 : 1000);
+            int r = wait(true, infinite ? -1.0 : left(), infinite ? 1 : 1000);
+            if (r == GONE)
+                return raise_closed_under(p, ser, fds, fd, cancel);
             if (r == 2)
                 return 0;
             if (r < 0) {

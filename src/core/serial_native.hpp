@@ -113,12 +113,13 @@ private:
     void closed();
     size_t take(PyObject *ser, size_t n, std::string &out);
     int read_native(PyObject *ser, const WriteView &view, size_t n, size_t &got, std::string &out);
+    serial_port::FillResult after_wait(PyObject *ser, serial_port::FillResult waited);
     int read_through(PyObject *ser, size_t n, std::string &out);
 
     PosixPort &port_;
     nb::object owner_; // the port object the read-ahead holds bytes of
     serial_port::ReadAhead ahead_;
-    serial_port::ReaderFds fds_;
+    serial_port::WaitFds fds_;
     // Whether, since the cancel pipe was last found empty, this thread kept
     // the interpreter and ran no Python code (see read_native).
     bool quiet_since_cancel_check_ = false;

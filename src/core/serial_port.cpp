@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vkl::serial_port {
@@ -33,6 +34,10 @@ int poll_s(pollfd *fds, nfds_t n, double timeout_s) {
 #endif
 }
 
+int dup_cloexec(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+} // namespace
+
 void drain_pipe(int fd, size_t n) {
     uint8_t sink[1000];
     if (n > sizeof sink)
@@ -42,10 +47,6 @@ void drain_pipe(int fd, size_t n) {
         r = ::read(fd, sink, n);
     } while (r < 0 && errno == EINTR);
 }
-
-int dup_cloexec(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-
-} // namespace
 
 uint8_t *ReadAhead::room(size_t n) {
     if (buf_.size() - end_ < n) {
@@ -63,18 +64,23 @@ uint8_t *ReadAhead::room(size_t n) {
     return buf_.data() + end_;
 }
 
-bool ReaderFds::adopt(int fd, int cancel_fd) {
+bool WaitFds::adopt(int fd, int cancel_fd) {
     release();
     int a = dup_cloexec(fd);
     if (a < 0)
         return false;
     int b = dup_cloexec(cancel_fd);
-    if (b < 0) {
+    struct stat sa, sb;
+    if (b < 0 || fstat(a, &sa) < 0 || fstat(b, &sb) < 0) {
         int e = errno;
         ::close(a);
+        if (b >= 0)
+            ::close(b);
         errno = e;
         return false;
     }
+    fd_id_ = {sa.st_dev, sa.st_ino};
+    cancel_id_ = {sb.st_dev, sb.st_ino};
     int flags = fcntl(b, F_GETFL);
     cancel_nonblocking_ = flags >= 0 && (flags & O_NONBLOCK);
     fd_ = a;
@@ -85,7 +91,21 @@ bool ReaderFds::adopt(int fd, int cancel_fd) {
     return true;
 }
 
-void ReaderFds::release() {
+bool WaitFds::names(int fd, const FileId &id) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+// The duplicates keep their files open, so no other file can have their
+// identities meanwhile: a pipe's inode is its own while it lives, and a
+// port opened anew comes with new pipes.
+bool WaitFds::names_them() const {
+    return fd_ >= 0 && names(src_cancel_, cancel_id_) && names(src_fd_, fd_id_);
+}
+
+bool WaitFds::cancel_named() const { return cancel_ >= 0 && names(src_cancel_, cancel_id_); }
+
+void WaitFds::release() {
     if (fd_ >= 0)
         ::close(fd_);
     if (cancel_ >= 0)
@@ -104,7 +124,7 @@ bool transient(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EALREADY || err == EINPROGRESS || err == EINTR;
 }
 
-Pending take_cancel(const ReaderFds &fds) {
+Pending take_cancel(const WaitFds &fds) {
     if (!fds.cancel_nonblocking()) {
         pollfd p = {fds.cancel_fd(), POLLIN, 0};
         if (poll_s(&p, 1, 0.0) <= 0 || !p.revents)
@@ -133,7 +153,23 @@ FillResult failed_fill(int err) {
 
 } // namespace
 
-FillResult fill(const ReaderFds &fds, ReadAhead &buf, double timeout_s) {
+FillResult wait_readable(const WaitFds &fds, double timeout_s) {
+    pollfd p[2] = {{fds.fd(), POLLIN, 0}, {fds.cancel_fd(), POLLIN, 0}};
+    int r = poll_s(p, 2, timeout_s);
+    if (r < 0)
+        return failed_fill(errno);
+    if (r == 0)
+        return {Fill::Timeout};
+    if (p[1].revents & POLLIN)
+        return {Fill::Ready};
+    if (p[1].revents)
+        return {Fill::Closed};
+    if (!p[0].revents)
+        return {Fill::Again};
+    return {Fill::Ready};
+}
+
+FillResult fill(const WaitFds &fds, ReadAhead &buf, double timeout_s) {
     pollfd p[2] = {{fds.fd(), POLLIN, 0}, {fds.cancel_fd(), POLLIN, 0}};
     int r = poll_s(p, 2, timeout_s);
     if (r < 0)
@@ -160,9 +196,10 @@ FillResult fill(const ReaderFds &fds, ReadAhead &buf, double timeout_s) {
     return {Fill::Data};
 }
 
-int wait_writable(int fd, int cancel_fd, double timeout_s, size_t drain) {
+int wait_writable(int fd, int cancel_fd, bool cancellable, double timeout_s, size_t drain) {
     for (;;) {
-        pollfd p[2] = {{cancel_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
+        // A cancel pipe not looked at for requests still reports its hang-up.
+        pollfd p[2] = {{cancel_fd, (short) (cancellable ? POLLIN : 0), 0}, {fd, POLLOUT, 0}};
         int r = poll_s(p, 2, timeout_s);
         if (r < 0) {
             if (errno == EINTR)
@@ -171,10 +208,17 @@ int wait_writable(int fd, int cancel_fd, double timeout_s, size_t drain) {
         }
         if (r == 0)
             return 0;
+        // The hang-up first: a request left in a closed port's pipe is no
+        // request.
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            return 3;
         if (p[0].revents & POLLIN) {
-            drain_pipe(cancel_fd, drain);
+            if (drain)
+                drain_pipe(cancel_fd, drain);
             return 2;
         }
+        if (!p[1].revents)
+            continue; // (only a cancel request, not looked for)
         return 1;
     }
 }
