@@ -105,9 +105,9 @@ inline int gil_check() noexcept {
 } // namespace vkl::exit_safe
 
 #undef Py_DECREF
-#define Py_DECREF(op) ::vkl::exit_safe::release(_PyObject_CAST(op))
+#define Py_DECREF(op) ::vkl::exit_safe::release((PyObject *) (op))
 #undef Py_XDECREF
-#define Py_XDECREF(op) ::vkl::exit_safe::xrelease(_PyObject_CAST(op))
+#define Py_XDECREF(op) ::vkl::exit_safe::xrelease((PyObject *) (op))
 #define PyEval_RestoreThread(ts) ::vkl::exit_safe::restore_thread(ts)
 #define PyGILState_Ensure() ::vkl::exit_safe::gilstate_ensure()
 #define PyGILState_Check() ::vkl::exit_safe::gil_check()

@@ -4,8 +4,7 @@
 
 namespace vkl::virt {
 
-// Called as a method: no bound method of ours is alive while an override
-// runs (a forced unwind at interpreter exit may start there).
+// self.<name>(), looked up through the instance so that overrides apply.
 nb::object call_named(nb::handle self, const char *name) { return self.attr(name)(); }
 
 nb::object attr_or_default(nb::handle obj, PyObject *name, nb::handle dflt) {
