@@ -75,19 +75,11 @@ inline PyObject *instance_dict(nb::handle o) { return instance_dict(o.ptr()); }
 // equality helper: a comparison that raises propagates).
 bool eq(nb::handle a, nb::handle b);
 bool contains(nb::handle container, nb::handle item);
-// The next item of the iterator `it` into `item`: false at the end, and an
-// error of the iteration raised.  A loop over a Python iterable whose body
-// runs Python keeps both in locals that its frame's guard covers (HeldOnly):
-//     nb::object it = nb::iter(x), item;  HeldOnly held(it, item);
-//     while (next_item(it, item)) ...
-inline bool next_item(const nb::object &it, nb::object &item) {
-    item = nb::steal(PyIter_Next(it.ptr()));
-    if (item.is_valid())
-        return true;
-    if (PyErr_Occurred())
-        raise_pending();
-    return false;
-}
+// Loops over a Python iterable are range-fors over an nb::object or
+// nb::handle: the interpreter's own iteration, whose errors are raised.
+// nb::list, nb::dict and nb::tuple range-fors walk the storage and hand out
+// borrowed entries, so they suit only containers of our own that nothing
+// changes while the body runs.
 // float(v) and int(v) with the interpreter's conversions.
 nb::object to_float(nb::handle v);
 nb::object to_int(nb::handle v);
