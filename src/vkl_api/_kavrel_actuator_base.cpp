@@ -71,7 +71,7 @@ void default_error_callback(nb::handle self, nb::handle address, nb::handle erro
     nb::object fifteen = nb::int_(15), code, description, line, logger;
     // Iterating the live items view keeps the interpreter's own check
     // against a dictionary that changes size while it is handled.
-    for (nb::handle item : errs.attr("items")()) {
+    for (nb::handle item : iterate(errs.attr("items")())) {
         code = item[0];
         description = item[1];
         // Built as Python text: str() of code and description, whatever

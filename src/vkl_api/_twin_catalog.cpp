@@ -101,7 +101,7 @@ std::string resolved_bytes(nb::handle p) {
 nb::list unique_resolved(const nb::dict &g, nb::handle paths) {
     nb::list out;
     std::vector<std::string> seen;
-    for (nb::handle p : paths) {
+    for (nb::handle p : iterate(paths)) {
         std::string r = resolved_bytes(p);
         if (std::find(seen.begin(), seen.end(), r) != seen.end())
             continue;
@@ -347,10 +347,10 @@ nb::object candidate_bindings_roots(const nb::dict &g, nb::handle search_root) {
 
 nb::object get_project_root(const nb::dict &g) {
     nb::list searched;
-    for (nb::handle p : module_global(g, "_candidate_project_roots")())
+    for (nb::handle p : iterate(module_global(g, "_candidate_project_roots")()))
         if (cat::is_dir(cat::join(fs_bytes(p), "data/assets")))
             return nb::borrow(p);
-    for (nb::handle p : module_global(g, "_candidate_project_roots")())
+    for (nb::handle p : iterate(module_global(g, "_candidate_project_roots")()))
         searched.append(text_of(p));
     raise_text(PyExc_FileNotFoundError,
                concat_text({S("Could not find a project root with data/assets. Set VKL_API_VIRTUAL_ASSETS_ROOT "
@@ -360,7 +360,7 @@ nb::object get_project_root(const nb::dict &g) {
 
 nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
     nb::list searched;
-    for (nb::handle p : module_global(g, "_candidate_bindings_roots")(search_root)) {
+    for (nb::handle p : iterate(module_global(g, "_candidate_bindings_roots")(search_root))) {
         std::string dir;
         if (!fs_bytes_for_test(p, dir) || !cat::is_dir(dir))
             continue;
@@ -370,7 +370,7 @@ nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
             continue;
         return nb::borrow(p);
     }
-    for (nb::handle p : module_global(g, "_candidate_bindings_roots")(search_root))
+    for (nb::handle p : iterate(module_global(g, "_candidate_bindings_roots")(search_root)))
         searched.append(text_of(p));
     raise_text(PyExc_FileNotFoundError,
                concat_text({S("Could not find DTwin bindings. Set VKL_API_VIRTUAL_ASSETS_ROOT, pass a bindings "
@@ -386,7 +386,7 @@ nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb:
     nb::list tried, available;
     root = module_global(g, "find_dtwin_bindings_root")(bindings_root);
     std::string dir = fs_bytes(root);
-    for (nb::handle target : module_global(g, "platform_artifact_targets")()) {
+    for (nb::handle target : iterate(module_global(g, "platform_artifact_targets")())) {
         t = format_text(target);
         binding = div(root, concat_text({S("bindings_"), model, S("_"), t, S(".py")}));
         cat::NamePattern lib_pattern(ucs4(concat_text({S("lib"), model, S("_"), t, S(".*")})));
@@ -531,7 +531,7 @@ nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg)
         nb::object v = get(mapping, key, nb::dict());
         return is_dict(v) ? v : nb::object(nb::dict());
     };
-    for (nb::handle pair : module_global(g, "iter_actuator_library_entries")(data)) {
+    for (nb::handle pair : iterate(module_global(g, "iter_actuator_library_entries")(data))) {
         name = pair[0];
         spec = pair[1];
         simulation = section(spec, S("simulation"));

@@ -759,7 +759,7 @@ nb::object get_all_parameters(State &S, nb::handle self) {
 
 void set_parameters(nb::handle self, nb::handle parameters) {
     nb::dict d = arg_dict(parameters, "parameters");
-    for (nb::handle item : d.attr("items")())
+    for (nb::handle item : iterate(d.attr("items")()))
         self.attr("_set_parameter_value")(item[0], item[1]);
 }
 
@@ -767,9 +767,7 @@ nb::object get_parameters(nb::handle self, nb::handle parameters, nb::handle tim
     arg_list(parameters, "parameters");
     arg_float(timeout);
     nb::dict out;
-    // Iterated through the interpreter (a handle, not nb::list's index walk):
-    // the calls may change the list.
-    for (nb::handle item : parameters)
+    for (nb::handle item : iterate(parameters))
         out[item] = self.attr("_get_parameter_value")(item);
     return out;
 }
@@ -825,7 +823,7 @@ nb::object get_debug_flags(State &S, nb::handle self) {
 
 bool has_errors(State &S, nb::handle self) {
     nb::object flags = call_method(self, S.method(M_DEBUG_FLAGS));
-    for (nb::handle v : flags.attr("values")())
+    for (nb::handle v : iterate(flags.attr("values")()))
         if (truth(v))
             return true;
     return false;

@@ -86,7 +86,7 @@ void command_params(const nb::dict &g, nb::handle args) {
     s.adapter.attr("close")();
     if (!truth(params))
         return;
-    for (nb::handle item : params.attr("items")()) {
+    for (nb::handle item : iterate(params.attr("items")())) {
         key = nb::getattr(item[0], "name");
         by_name[key] = item[1];
     }
@@ -176,7 +176,7 @@ void command_scan(const nb::dict &g, nb::handle args) {
         say(g, line);
         return;
     }
-    for (nb::handle p : ports) {
+    for (nb::handle p : iterate(ports)) {
         line = concat_text({nb::str("Connecting to device on port "), format_text(p), nb::str(" ...")});
         say(g, line);
         adapter = module_global(g, "VklOverUsb")(p);

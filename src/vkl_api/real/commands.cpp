@@ -168,7 +168,7 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
 
 nb::list id_payload(State &S, long action, nb::handle elements) {
     nb::list values, payload;
-    for (nb::handle e : elements)
+    for (nb::handle e : iterate(elements))
         append(values, get_attr(e, S.n_value));
     append_byte(payload, action);
     for (nb::handle v : values)
@@ -188,7 +188,7 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
     append_byte(payload, S.a_set_parameters);
     items = steal_or_raise(PyObject_CallMethod(parameters.ptr(), "items", nullptr));
     long long i = 0;
-    for (nb::handle pair : items) {
+    for (nb::handle pair : iterate(items)) {
         key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
         value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
         append(payload, get_attr(key, S.n_value));

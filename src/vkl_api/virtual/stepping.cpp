@@ -154,7 +154,7 @@ nb::object build_snapshot(State &S, nb::handle self) {
         raise_pending();
     if (n == 0)
         return out;
-    for (nb::handle item : items) {
+    for (nb::handle item : iterate(items)) {
         if (own_method(S, self, M_ITEM_VALUE)) {
             out[item] = get_item_value(S, self, item);
         } else {
