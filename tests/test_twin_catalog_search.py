@@ -556,3 +556,49 @@ def test_discovery_matches_the_library_name_expression(ws, tmp_path):
 def test_discovery_without_matching_libraries_is_empty(ws, tmp_path):
     root = touch(tmp_path / "r", "bindings_x.py", "libfoo", "libm1_Intel_x.so")
     assert tc.list_available_dtwin_artifacts(root) == []
+
+
+class EndsOnce:
+    """An iterator that answers a second call after its end with an error: a search walks it as a
+    Python ``for`` does, asking ``__next__`` once for each item and once at the end."""
+
+    def __init__(self, items):
+        self.items = list(items)
+        self.ended = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.ended:
+            raise AssertionError("__next__ called again after the iterator ended")
+        if self.items:
+            return self.items.pop(0)
+        self.ended = True
+        raise StopIteration
+
+
+def _resolve(root, monkeypatch):
+    monkeypatch.setattr(tc, "find_dtwin_bindings_root", lambda bindings_root=None: root)
+    tc.resolve_dtwin_artifacts("M", root)
+
+
+# module name replaced by one returning an EndsOnce, the call, the end of the error it raises
+WALKS = [
+    ("_candidate_project_roots", lambda root, mp: tc._get_project_root(),
+     f"Searched: {Path('/nowhere/a')}"),
+    ("_candidate_bindings_roots", lambda root, mp: tc.find_dtwin_bindings_root(),
+     f"Searched: {Path('/nowhere/a')}"),
+    ("platform_artifact_targets", _resolve,
+     "Tried targets: ['M_/nowhere/a']. Available bindings for this model: []"),
+]
+
+
+@pytest.mark.parametrize("name, call, message_end", WALKS, ids=[w[0] for w in WALKS])
+def test_searches_ask_an_ended_iterator_no_further(ws, tmp_path, monkeypatch, name, call, message_end):
+    # Each walk gets a fresh iterator (the project and bindings searches walk theirs twice:
+    # once to find, once to list what was searched).
+    monkeypatch.setattr(tc, name, lambda *a: EndsOnce([Path("/nowhere/a")]))
+    with pytest.raises(FileNotFoundError) as err:
+        call(tmp_path, monkeypatch)
+    assert str(err.value).endswith(message_end)

@@ -80,19 +80,43 @@ inline PyObject *instance_dict(nb::handle o) { return instance_dict(o.ptr()); }
 // equality helper: a comparison that raises propagates).
 bool eq(nb::handle a, nb::handle b);
 bool contains(nb::handle container, nb::handle item);
-// The next item of the iterator `it` into `item`: false at the end, and an
-// error of the iteration raised.  A loop over a Python iterable whose body
-// runs Python keeps both in locals that its frame's guard covers (HeldOnly):
-//     nb::object it = nb::iter(x), item;  HeldOnly held(it, item);
-//     while (next_item(it, item)) ...
-inline bool next_item(const nb::object &it, nb::object &item) {
-    item = nb::steal(PyIter_Next(it.ptr()));
-    if (item.is_valid())
-        return true;
-    if (PyErr_Occurred())
-        raise_pending();
-    return false;
-}
+// A Python `for` over an iterable:  for (nb::handle item : iterate(x)) ...
+// iter(x) is taken when the loop starts, __next__ is called once for each item
+// and once at the end (nanobind's own iterator asks an ended iterator a second
+// time, which one that does not stay ended would answer), and an error of the
+// iteration is raised.  The item is held until the next one is fetched.
+// nb::list, nb::dict and nb::tuple range-fors walk the storage and hand out
+// borrowed entries, so they suit only containers of our own that nothing
+// changes while the body runs.
+class iterate {
+public:
+    explicit iterate(nb::handle iterable) : it_(nb::iter(iterable)) {}
+    struct end_mark {};
+    class cursor {
+    public:
+        explicit cursor(nb::handle it) : it_(it) { next(); }
+        nb::handle operator*() const { return item_; }
+        cursor &operator++() {
+            next();
+            return *this;
+        }
+        bool operator!=(end_mark) const { return item_.is_valid(); }
+
+    private:
+        void next() {
+            item_ = nb::steal(PyIter_Next(it_.ptr()));
+            if (!item_.is_valid() && PyErr_Occurred())
+                raise_pending();
+        }
+        nb::handle it_;
+        nb::object item_;
+    };
+    cursor begin() const { return cursor(it_); }
+    end_mark end() const { return {}; }
+
+private:
+    nb::object it_;
+};
 // float(v) and int(v) with the interpreter's conversions.
 nb::object to_float(nb::handle v);
 nb::object to_int(nb::handle v);

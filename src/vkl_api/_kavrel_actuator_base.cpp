@@ -68,11 +68,10 @@ void default_error_callback(nb::handle self, nb::handle address, nb::handle erro
     nb::object addr = arg_int(address, "address");
     nb::dict errs = arg_dict(errors, "errors");
     nb::str hex = format_text(addr, "03X");
-    nb::object fifteen = nb::int_(15), it, item, code, description, line, logger;
+    nb::object fifteen = nb::int_(15), code, description, line, logger;
     // Iterating the live items view keeps the interpreter's own check
     // against a dictionary that changes size while it is handled.
-    it = nb::iter(errs.attr("items")());
-    while (next_item(it, item)) {
+    for (nb::handle item : iterate(errs.attr("items")())) {
         code = item[0];
         description = item[1];
         // Built as Python text: str() of code and description, whatever

@@ -100,9 +100,8 @@ std::string resolved_bytes(nb::handle p) {
 // Resolve every path and keep the first occurrence of each.
 nb::list unique_resolved(const nb::dict &g, nb::handle paths) {
     nb::list out;
-    nb::object it = nb::iter(paths), p;
     std::vector<std::string> seen;
-    while (next_item(it, p)) {
+    for (nb::handle p : iterate(paths)) {
         std::string r = resolved_bytes(p);
         if (std::find(seen.begin(), seen.end(), r) != seen.end())
             continue;
@@ -347,13 +346,11 @@ nb::object candidate_bindings_roots(const nb::dict &g, nb::handle search_root) {
 }
 
 nb::object get_project_root(const nb::dict &g) {
-    nb::object it = nb::iter(module_global(g, "_candidate_project_roots")()), p;
     nb::list searched;
-    while (next_item(it, p))
+    for (nb::handle p : iterate(module_global(g, "_candidate_project_roots")()))
         if (cat::is_dir(cat::join(fs_bytes(p), "data/assets")))
-            return p;
-    it = nb::iter(module_global(g, "_candidate_project_roots")());
-    while (next_item(it, p))
+            return nb::borrow(p);
+    for (nb::handle p : iterate(module_global(g, "_candidate_project_roots")()))
         searched.append(text_of(p));
     raise_text(PyExc_FileNotFoundError,
                concat_text({S("Could not find a project root with data/assets. Set VKL_API_VIRTUAL_ASSETS_ROOT "
@@ -362,9 +359,8 @@ nb::object get_project_root(const nb::dict &g) {
 }
 
 nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
-    nb::object it = nb::iter(module_global(g, "_candidate_bindings_roots")(search_root)), p;
     nb::list searched;
-    while (next_item(it, p)) {
+    for (nb::handle p : iterate(module_global(g, "_candidate_bindings_roots")(search_root))) {
         std::string dir;
         if (!fs_bytes_for_test(p, dir) || !cat::is_dir(dir))
             continue;
@@ -372,10 +368,9 @@ nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
             continue;
         if (!fs_guard([&] { return cat::has_matching_entry(dir, library_pattern()); }))
             continue;
-        return p;
+        return nb::borrow(p);
     }
-    it = nb::iter(module_global(g, "_candidate_bindings_roots")(search_root));
-    while (next_item(it, p))
+    for (nb::handle p : iterate(module_global(g, "_candidate_bindings_roots")(search_root)))
         searched.append(text_of(p));
     raise_text(PyExc_FileNotFoundError,
                concat_text({S("Could not find DTwin bindings. Set VKL_API_VIRTUAL_ASSETS_ROOT, pass a bindings "
@@ -387,12 +382,11 @@ nb::object find_dtwin_bindings_root(const nb::dict &g, nb::handle search_root) {
 // ---- artifact resolution and model discovery ---------------------------------------------------
 nb::object resolve_dtwin_artifacts(const nb::dict &g, nb::handle model_name, nb::handle bindings_root) {
     nb::str model = arg_str(model_name, "model_name"), t;
-    nb::object root, it, target, binding;
+    nb::object root, binding;
     nb::list tried, available;
     root = module_global(g, "find_dtwin_bindings_root")(bindings_root);
     std::string dir = fs_bytes(root);
-    it = nb::iter(module_global(g, "platform_artifact_targets")());
-    while (next_item(it, target)) {
+    for (nb::handle target : iterate(module_global(g, "platform_artifact_targets")())) {
         t = format_text(target);
         binding = div(root, concat_text({S("bindings_"), model, S("_"), t, S(".py")}));
         cat::NamePattern lib_pattern(ucs4(concat_text({S("lib"), model, S("_"), t, S(".*")})));
@@ -515,8 +509,8 @@ nb::object get_library_path(const nb::dict &g) {
 }
 
 nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg) {
-    nb::object library_path = nb::borrow(library_path_arg), data, platform_key, base, DTwinPaths, ActuatorSpec, it,
-               pair, name, spec, simulation, dtwin_config, library_rel, bindings_rel, dtwin_paths;
+    nb::object library_path = nb::borrow(library_path_arg), data, platform_key, base, DTwinPaths, ActuatorSpec, name,
+               spec, simulation, dtwin_config, library_rel, bindings_rel, dtwin_paths;
     nb::dict catalog;
     if (library_path.is_none())
         library_path = module_global(g, "_get_library_path")();
@@ -537,8 +531,7 @@ nb::object load_actuator_library(const nb::dict &g, nb::handle library_path_arg)
         nb::object v = get(mapping, key, nb::dict());
         return is_dict(v) ? v : nb::object(nb::dict());
     };
-    it = nb::iter(module_global(g, "iter_actuator_library_entries")(data));
-    while (next_item(it, pair)) {
+    for (nb::handle pair : iterate(module_global(g, "iter_actuator_library_entries")(data))) {
         name = pair[0];
         spec = pair[1];
         simulation = section(spec, S("simulation"));

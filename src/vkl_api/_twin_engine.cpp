@@ -187,8 +187,8 @@ void load_isolated(State &S, nb::handle self, nb::handle lib_path, nb::handle bi
 
 void rebind_ctypes_functions(State &S, nb::handle, nb::handle module, nb::handle new_handle) {
     nb::object cfuncptr = module_global(S.g, "ctypes").attr("_CFuncPtr");
-    nb::object it = nb::iter(builtins().attr("vars")(module).attr("items")()), item, name, value, fn;
-    while (next_item(it, item)) {
+    nb::object name, value, fn;
+    for (nb::handle item : iterate(builtins().attr("vars")(module).attr("items")())) {
         name = item[0];
         value = item[1];
         if (!isinstance_of(value, cfuncptr))

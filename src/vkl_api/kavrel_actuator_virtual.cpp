@@ -763,17 +763,15 @@ nb::object get_all_parameters(State &S, nb::handle self) {
 
 void set_parameters(nb::handle self, nb::handle parameters) {
     nb::dict d = arg_dict(parameters, "parameters");
-    nb::object it = nb::iter(d.attr("items")()), item;
-    while (next_item(it, item))
+    for (nb::handle item : iterate(d.attr("items")()))
         self.attr("_set_parameter_value")(item[0], item[1]);
 }
 
 nb::object get_parameters(nb::handle self, nb::handle parameters, nb::handle timeout) {
-    nb::list l = arg_list(parameters, "parameters");
+    arg_list(parameters, "parameters");
     arg_float(timeout);
     nb::dict out;
-    nb::object it = nb::iter(l), item;
-    while (next_item(it, item))
+    for (nb::handle item : iterate(parameters))
         out[item] = self.attr("_get_parameter_value")(item);
     return out;
 }
@@ -829,8 +827,7 @@ nb::object get_debug_flags(State &S, nb::handle self) {
 
 bool has_errors(State &S, nb::handle self) {
     nb::object flags = call_method(self, S.method(M_DEBUG_FLAGS));
-    nb::object it = nb::iter(flags.attr("values")()), v;
-    while (next_item(it, v))
+    for (nb::handle v : iterate(flags.attr("values")()))
         if (truth(v))
             return true;
     return false;

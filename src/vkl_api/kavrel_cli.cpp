@@ -75,7 +75,7 @@ bool open_addressed_session(const nb::dict &g, nb::handle args, nb::object &conn
 }
 
 void command_params(const nb::dict &g, nb::handle args) {
-    nb::object connection_msg, params, it, item, key;
+    nb::object connection_msg, params, key;
     nb::dict by_name;
     nb::str line;
     Session s;
@@ -86,8 +86,7 @@ void command_params(const nb::dict &g, nb::handle args) {
     s.adapter.attr("close")();
     if (!truth(params))
         return;
-    it = nb::iter(params.attr("items")());
-    while (next_item(it, item)) {
+    for (nb::handle item : iterate(params.attr("items")())) {
         key = nb::getattr(item[0], "name");
         by_name[key] = item[1];
     }
@@ -163,7 +162,7 @@ void scan_adapter(const nb::dict &g, nb::handle args, nb::handle adapter, nb::ha
 
 void command_scan(const nb::dict &g, nb::handle args) {
     nb::object port = nb::getattr(args, "port");
-    nb::object ports, it, p, adapter, scanner;
+    nb::object ports, adapter, scanner;
     nb::str line;
     if (port.is_none()) {
         ports = module_global(g, "VklOverUsb").attr("get_ports")();
@@ -177,8 +176,7 @@ void command_scan(const nb::dict &g, nb::handle args) {
         say(g, line);
         return;
     }
-    it = nb::iter(ports);
-    while (next_item(it, p)) {
+    for (nb::handle p : iterate(ports)) {
         line = concat_text({nb::str("Connecting to device on port "), format_text(p), nb::str(" ...")});
         say(g, line);
         adapter = module_global(g, "VklOverUsb")(p);

@@ -168,8 +168,7 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
 
 nb::list id_payload(State &S, long action, nb::handle elements) {
     nb::list values, payload;
-    nb::object it = nb::iter(elements), e;
-    while (next_item(it, e))
+    for (nb::handle e : iterate(elements))
         append(values, get_attr(e, S.n_value));
     append_byte(payload, action);
     for (nb::handle v : values)
@@ -179,7 +178,7 @@ nb::list id_payload(State &S, long action, nb::handle elements) {
 
 void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
     nb::dict parameters = arg_dict(parameters_arg, "parameters");
-    nb::object limit_obj = module_global(S.g, "VKL_MAX_PARAMETERS_PER_REQUEST"), items, it, pair, key, value;
+    nb::object limit_obj = module_global(S.g, "VKL_MAX_PARAMETERS_PER_REQUEST"), items, key, value;
     nb::list payload;
     long long limit = PyLong_AsLongLong(limit_obj.ptr());
     if (limit == -1 && PyErr_Occurred())
@@ -188,9 +187,8 @@ void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
         raise(PyExc_ZeroDivisionError, "integer modulo by zero");
     append_byte(payload, S.a_set_parameters);
     items = steal_or_raise(PyObject_CallMethod(parameters.ptr(), "items", nullptr));
-    it = steal_or_raise(PyObject_GetIter(items.ptr()));
     long long i = 0;
-    while (next_item(it, pair)) {
+    for (nb::handle pair : iterate(items)) {
         key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
         value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
         append(payload, get_attr(key, S.n_value));

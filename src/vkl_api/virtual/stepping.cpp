@@ -150,15 +150,14 @@ nb::object get_item_value(State &S, nb::handle self, nb::handle item) {
 }
 
 nb::object build_snapshot(State &S, nb::handle self) {
-    nb::object items = self_attr(S, self, A_ITEMS), it, item, method;
+    nb::object items = self_attr(S, self, A_ITEMS), method;
     nb::dict out;
     Py_ssize_t n = PyObject_Length(items.ptr());
     if (n < 0)
         raise_pending();
     if (n == 0)
         return out;
-    it = nb::iter(items);
-    while (next_item(it, item)) {
+    for (nb::handle item : iterate(items)) {
         if (own_method(S, self, M_ITEM_VALUE)) {
             out[item] = get_item_value(S, self, item);
         } else {
