@@ -71,6 +71,19 @@ def sleeping_callback(*args):
     inside.set()
     while True:
         time.sleep(0.001)
+def store_that_waits(name, stored, shown=lambda v: v):
+    # A property whose setter keeps its own form of the value, lets the value
+    # go (a frame being unwound never releases its locals, so the caller's
+    # frame then holds the last reference) and, once the instance is
+    # `watched`, waits (a watcher told of the change).
+    def fget(self):
+        return shown(self.__dict__[name])
+    def fset(self, value):
+        self.__dict__[name] = stored(value)
+        del value
+        if getattr(self, "watched", False):
+            sleeping_callback()
+    return property(fget, fset)
 """
 
 # Each program ends (the main thread returns) while a daemon thread is where its name says.
@@ -238,16 +251,7 @@ EXIT_CASES = {
         import math
         from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         class Actuator(KavrelActuatorVirtual):
-            watched = False
-            @property
-            def _setpoint(self):
-                return math.radians(self._setpoint_deg)
-            @_setpoint.setter
-            def _setpoint(self, rad):
-                self._setpoint_deg = math.degrees(rad)
-                del rad
-                if self.watched:
-                    sleeping_callback()  # a watcher told of the change
+            _setpoint = store_that_waits("_setpoint_deg", math.degrees, math.radians)
         a = Actuator(address=0x10)
         a.watched = True
         daemon(lambda: a.change_setpoint(1.5))
@@ -256,16 +260,7 @@ EXIT_CASES = {
     "load-into-a-subclass-property-that-waits": """
         from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         class Actuator(KavrelActuatorVirtual):
-            watched = False
-            @property
-            def _load_value(self):
-                return self._load_nm / 1000.0
-            @_load_value.setter
-            def _load_value(self, load):
-                self._load_nm = round(load * 1000.0)
-                del load
-                if self.watched:
-                    sleeping_callback()
+            _load_value = store_that_waits("_load_nm", lambda v: round(v * 1000.0), lambda v: v / 1000.0)
         a = Actuator(address=0x10)
         a.watched = True
         daemon(lambda: a.change_load(0.25))
@@ -276,16 +271,7 @@ EXIT_CASES = {
         from vkl_api.vkl_over_usb import VklOverUsb
         from vkl_api.kavrel_actuator_real import KavrelActuatorReal
         class Actuator(KavrelActuatorReal):
-            watched = False
-            @property
-            def feedback(self):
-                return self._values
-            @feedback.setter
-            def feedback(self, values):
-                self._values = dict(values)
-                del values
-                if self.watched:
-                    sleeping_callback()
+            feedback = store_that_waits("_values", dict)
         emu = Emulator().start()
         a = Actuator(VklOverUsb(emu.port), 0x10)
         a.watched = True
@@ -312,16 +298,7 @@ EXIT_CASES = {
     "feedback-items-into-a-subclass-snapshot-store-that-waits": """
         from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         class Actuator(KavrelActuatorVirtual):
-            watched = False
-            @property
-            def _latest_feedback(self):
-                return self._latest
-            @_latest_feedback.setter
-            def _latest_feedback(self, values):
-                self._latest = dict(values)
-                del values
-                if self.watched:
-                    sleeping_callback()
+            _latest_feedback = store_that_waits("_latest", dict)
         a = virtual(Actuator)
         a.watched = True
         daemon(lambda: a.set_feedback_items([a.VKL_Items.POSITION_FB]))
@@ -332,16 +309,7 @@ EXIT_CASES = {
         from vkl_api.vkl_over_usb import VklOverUsb
         from vkl_api.kavrel_actuator_real import KavrelActuatorReal
         class Actuator(KavrelActuatorReal):
-            watched = False
-            @property
-            def low_feedback(self):
-                return self._low
-            @low_feedback.setter
-            def low_feedback(self, values):
-                self._low = dict(values)
-                del values
-                if self.watched:
-                    sleeping_callback()
+            low_feedback = store_that_waits("_low", dict)
         emu = Emulator().start()
         a = Actuator(VklOverUsb(emu.port), 0x10)
         a.watched = True
