@@ -8,7 +8,8 @@ with N and 2N operations; the difference of the calling thread's instruction
 counts, divided by N, is one operation's cost, the Python loop that makes the
 calls included (the same loop for every build, so two builds compare exactly).
 Instruction counts do not move with the machine's load, where wall-clock
-figures do; they say nothing of cache misses or waits.
+figures do; they say nothing of cache misses or waits.  String hashing is
+fixed (PYTHONHASHSEED=0) so that dictionaries probe alike from run to run.
 
 Roads: setpoint (a physical actuator's change_position_setpoint with its gains,
 written to a drained pseudo-terminal through the serial transport), one_tick
@@ -86,7 +87,8 @@ def thread_one_count(program, n):
         out = os.path.join(d, "cg.out")
         subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
                         sys.executable, "-c", PRELUDE + program, str(n)],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env={**os.environ, "PYTHONHASHSEED": "0"})
         files = sorted(glob.glob(out + "*"))
         # The main thread's file is the one of thread 1.
         main = [f for f in files if re.search(r"-0*1$", f)] or files[:1]
