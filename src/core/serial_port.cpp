@@ -151,9 +151,9 @@ FillResult failed_fill(int err) {
     return {Fill::Failed, err};
 }
 
-} // namespace
-
-FillResult wait_readable(const WaitFds &fds, double timeout_s) {
+// The wait both take: Ready stands for the port's readiness, Cancelled for a
+// cancel request in the pipe (not yet drained).
+FillResult wait_port(const WaitFds &fds, double timeout_s) {
     pollfd p[2] = {{fds.fd(), POLLIN, 0}, {fds.cancel_fd(), POLLIN, 0}};
     int r = poll_s(p, 2, timeout_s);
     if (r < 0)
@@ -161,7 +161,7 @@ FillResult wait_readable(const WaitFds &fds, double timeout_s) {
     if (r == 0)
         return {Fill::Timeout};
     if (p[1].revents & POLLIN)
-        return {Fill::Ready};
+        return {Fill::Cancelled};
     if (p[1].revents)
         return {Fill::Closed};
     if (!p[0].revents)
@@ -169,21 +169,19 @@ FillResult wait_readable(const WaitFds &fds, double timeout_s) {
     return {Fill::Ready};
 }
 
+} // namespace
+
+FillResult wait_readable(const WaitFds &fds, double timeout_s) {
+    FillResult w = wait_port(fds, timeout_s);
+    return w.kind == Fill::Cancelled ? FillResult{Fill::Ready} : w;
+}
+
 FillResult fill(const WaitFds &fds, ReadAhead &buf, double timeout_s) {
-    pollfd p[2] = {{fds.fd(), POLLIN, 0}, {fds.cancel_fd(), POLLIN, 0}};
-    int r = poll_s(p, 2, timeout_s);
-    if (r < 0)
-        return failed_fill(errno);
-    if (r == 0)
-        return {Fill::Timeout};
-    if (p[1].revents & POLLIN) {
+    FillResult w = wait_port(fds, timeout_s);
+    if (w.kind == Fill::Cancelled)
         drain_pipe(fds.cancel_fd(), 1000);
-        return {Fill::Cancelled};
-    }
-    if (p[1].revents)
-        return {Fill::Closed};
-    if (!p[0].revents)
-        return {Fill::Again};
+    if (w.kind != Fill::Ready)
+        return w;
     // Readiness of any kind (data, hang-up, error) is answered by a read, whose
     // result tells which it was.
     uint8_t *dst = buf.room(CHUNK);
