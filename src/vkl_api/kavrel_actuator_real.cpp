@@ -3,8 +3,8 @@
 // real/commands.cpp and leave through `_send_VKL_common`; the replies come
 // back on the transport's polling thread through `_can_callback`, which
 // real/receive.cpp decodes in place from the payload list.
-#include "core/pyutil.hpp"
-#include "core/shared_docs.hpp"
+#include "core/py/pyutil.hpp"
+#include "core/plain/shared_docs.hpp"
 #include "real/commands.hpp"
 #include "real/lists.hpp"
 #include "real/receive.hpp"

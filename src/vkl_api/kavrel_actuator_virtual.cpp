@@ -19,10 +19,10 @@
 // in stepping.*, the log row append in row_append.*, the telemetry series
 // type in series.*, and the tables and the module state in state.*; the
 // small attribute and call helpers are in virtual/py_helpers.*.
-#include "core/python_activity.hpp"
-#include "core/pyutil.hpp"
-#include "core/shared_docs.hpp"
-#include "core/twin_view.hpp"
+#include "core/native/python_activity.hpp"
+#include "core/py/pyutil.hpp"
+#include "core/plain/shared_docs.hpp"
+#include "core/native/twin_view.hpp"
 #include "virtual/native_records.hpp"
 #include "virtual/py_helpers.hpp"
 #include "virtual/row_append.hpp"

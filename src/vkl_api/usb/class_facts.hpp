@@ -5,8 +5,8 @@
 // from has changed.
 #pragma once
 
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
+#include "core/py/pyutil.hpp"
+#include "core/native/seen.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -7,7 +7,7 @@ namespace vkl::usb {
 namespace {
 
 // The physical actuator hands its commands to the transport here (see
-// core/send_entry.hpp).  Taken only when `transport.send_VKL` is this class's
+// core/native/send_entry.hpp).  Taken only when `transport.send_VKL` is this class's
 // own method and its arguments pass the argument rules without running any
 // code (an exact int address, a bool flag, an exact list if one is given):
 // then what follows is send_VKL's own body, which looks up the checks, the

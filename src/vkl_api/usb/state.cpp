@@ -1,6 +1,6 @@
 #include "usb/state.hpp"
 
-#include "core/seen.hpp"
+#include "core/native/seen.hpp"
 
 namespace vkl::usb {
 

@@ -2,9 +2,9 @@
 // its send entry read, with the attribute and module names interned once.
 #pragma once
 
-#include "core/pyutil.hpp"
-#include "core/send_entry.hpp"
-#include "core/serial_native.hpp"
+#include "core/py/pyutil.hpp"
+#include "core/native/send_entry.hpp"
+#include "core/native/serial_native.hpp"
 #include "usb/class_facts.hpp"
 
 #include <nanobind/nanobind.h>

@@ -1,7 +1,7 @@
 #include "usb/writer.hpp"
 
-#include "core/frame.hpp"
-#include "core/protocol.hpp"
+#include "core/plain/frame.hpp"
+#include "core/plain/protocol.hpp"
 
 #include <cstring>
 #include <iterator>

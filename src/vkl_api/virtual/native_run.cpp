@@ -3,7 +3,7 @@
 // bringing the Python-visible state up to date, and the end of the run.
 #include "virtual/native_run.hpp"
 
-#include "core/member_hashes.hpp"
+#include "core/native/member_hashes.hpp"
 #include "virtual/stepping.hpp"
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 // from the full checks before the first to the end of the run.
 #pragma once
 
-#include "core/python_activity.hpp"
-#include "core/row_stage.hpp"
-#include "core/tick_loop.hpp"
+#include "core/native/python_activity.hpp"
+#include "core/plain/row_stage.hpp"
+#include "core/native/tick_loop.hpp"
 #include "virtual/native_records.hpp"
 #include "virtual/series.hpp"
 

@@ -1,9 +1,9 @@
 // The simulated actuator's module state, built once per import.
 #include "virtual/state.hpp"
 
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
-#include "core/twin_view.hpp"
+#include "core/py/pyutil.hpp"
+#include "core/native/seen.hpp"
+#include "core/native/twin_view.hpp"
 
 #include <structmember.h>
 

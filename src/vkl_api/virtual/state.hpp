@@ -4,12 +4,12 @@
 // the native road alike.
 #pragma once
 
-#include "core/attr_cache.hpp"
-#include "core/ctypes_field.hpp"
-#include "core/member_hashes.hpp"
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
-#include "core/telemetry.hpp"
+#include "core/native/attr_cache.hpp"
+#include "core/native/ctypes_field.hpp"
+#include "core/native/member_hashes.hpp"
+#include "core/py/pyutil.hpp"
+#include "core/native/seen.hpp"
+#include "core/plain/telemetry.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -4,7 +4,7 @@
 // stage).
 #include "virtual/tick.hpp"
 
-#include "core/row_stage.hpp"
+#include "core/plain/row_stage.hpp"
 #include "virtual/native_run.hpp"
 #include "virtual/stepping.hpp"
 
