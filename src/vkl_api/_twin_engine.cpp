@@ -8,9 +8,9 @@
 // state allows it, and through ctypes otherwise, with the same effect.
 // This file is the module's Python surface; the module state, the calls into
 // the twin and the building of the field view live in engine/.
-#include "core/py/pyutil.hpp"
-#include "core/plain/shared_docs.hpp"
 #include "core/native/twin_view.hpp"
+#include "core/plain/shared_docs.hpp"
+#include "core/py/pyutil.hpp"
 #include "engine/py_helpers.hpp"
 #include "engine/state.hpp"
 #include "engine/twin_calls.hpp"

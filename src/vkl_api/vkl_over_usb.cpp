@@ -136,7 +136,7 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
     Payload data;
     nb::list list = arg_list(data_in, "data");
     data.list = list;
-    Look look(S, self.ptr());
+    TransportLook look(S, self.ptr());
     return nb::bool_(send_frame(S, self, look, address, data, priority, hs));
 }
 

@@ -1,7 +1,7 @@
 #include "core/native/member_hashes.hpp"
 
-#include "core/py/pyutil.hpp"
 #include "core/native/seen.hpp"
+#include "core/py/pyutil.hpp"
 
 // Exported by the interpreter (declared in its internal headers): a dict
 // store with the key's hash given.

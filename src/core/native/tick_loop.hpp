@@ -3,9 +3,9 @@
 // Nothing here touches Python.
 #pragma once
 
+#include "core/native/twin_view.hpp"
 #include "core/plain/row_stage.hpp"
 #include "core/plain/telemetry.hpp"
-#include "core/native/twin_view.hpp"
 
 #include <cmath>
 #include <cstdint>

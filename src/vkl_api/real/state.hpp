@@ -3,10 +3,10 @@
 #pragma once
 
 #include "core/native/member_hashes.hpp"
-#include "core/plain/payload.hpp"
-#include "core/py/pyutil.hpp"
 #include "core/native/seen.hpp"
 #include "core/native/send_entry.hpp"
+#include "core/plain/payload.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 

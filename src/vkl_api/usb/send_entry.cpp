@@ -24,7 +24,7 @@ int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list
         // Is transport.send_VKL the class's own method?  Decided without
         // running any code: the class is exactly VklOverUsb and holds ours,
         // and the instance holds nothing under the name.
-        Look look(S, transport);
+        TransportLook look(S, transport);
         if (!look.facts.send_own || !look.from_class(S.n_send_vkl.ptr()))
             return 0;
         ++S.entry_sends;
