@@ -1,7 +1,7 @@
 // Actuator vocabulary and the base class shared by the physical and the
 // simulated actuator.
-#include "core/pyutil.hpp"
-#include "core/shared_docs.hpp"
+#include "core/plain/shared_docs.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <memory>
 

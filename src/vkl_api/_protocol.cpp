@@ -1,8 +1,8 @@
 // Protocol definitions: frame constants, address and payload checks, the
 // address-and-flags word and the CAN identifier.
-#include "core/protocol.hpp"
-#include "core/pyutil.hpp"
-#include "core/shared_docs.hpp"
+#include "core/plain/protocol.hpp"
+#include "core/plain/shared_docs.hpp"
+#include "core/py/pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace vkl;

@@ -1,5 +1,5 @@
 // Transport base class: logger, per-address receive callbacks and their lock.
-#include "core/pyutil.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <memory>
 

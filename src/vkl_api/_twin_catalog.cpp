@@ -4,9 +4,9 @@
 // Module-level names are looked up in the module's namespace at call time,
 // so replacing one of them (a function, a constant, `platform`, `yaml`)
 // affects every caller, as it would for a plain module.  The file-system
-// work and the name matching live in core/catalog.
-#include "core/catalog.hpp"
-#include "core/pyutil.hpp"
+// work and the name matching live in core/plain/catalog.
+#include "core/plain/catalog.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,13 +4,13 @@
 // Loading and binding go through the interpreter's importlib and ctypes, so
 // the twin's structures are the ctypes structures themselves.  The hot
 // operations (step, the warm-up loop, the home tick) run natively through a
-// per-wrapper field view (core/twin_view.hpp) whenever the wrapper's current
+// per-wrapper field view (core/native/twin_view.hpp) whenever the wrapper's current
 // state allows it, and through ctypes otherwise, with the same effect.
 // This file is the module's Python surface; the module state, the calls into
 // the twin and the building of the field view live in engine/.
-#include "core/pyutil.hpp"
-#include "core/shared_docs.hpp"
-#include "core/twin_view.hpp"
+#include "core/native/twin_view.hpp"
+#include "core/plain/shared_docs.hpp"
+#include "core/py/pyutil.hpp"
 #include "engine/py_helpers.hpp"
 #include "engine/state.hpp"
 #include "engine/twin_calls.hpp"

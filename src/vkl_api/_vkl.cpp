@@ -1,7 +1,7 @@
 // Protocol layer between the transport base class and the serial transport:
 // the frame constants as class attributes, and typed fronts to the protocol's
 // address check, payload check and CAN identifier builder.
-#include "core/pyutil.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <memory>
 

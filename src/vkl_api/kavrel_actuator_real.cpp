@@ -3,8 +3,8 @@
 // real/commands.cpp and leave through `_send_VKL_common`; the replies come
 // back on the transport's polling thread through `_can_callback`, which
 // real/receive.cpp decodes in place from the payload list.
-#include "core/pyutil.hpp"
-#include "core/shared_docs.hpp"
+#include "core/plain/shared_docs.hpp"
+#include "core/py/pyutil.hpp"
 #include "real/commands.hpp"
 #include "real/lists.hpp"
 #include "real/receive.hpp"
@@ -44,128 +44,128 @@ void print_line(nb::handle text) { builtins().attr("print")(text); }
 
 // ---- KavrelActuatorReal: connection ------------------------------------------
 
-void init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
+void init(State &S, nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
     nb::object addr = arg_int(address, "address"), adapter, own, callback;
-    s.base_cls.attr("__init__")(self, nb::arg("address") = addr, nb::arg("logger") = logger);
-    set_attr(self, s.n_adapter, adapter_handler);
-    set_attr(self, s.n_firmware_version, nb::str("x.x.x"));
-    adapter = get_attr(self, s.n_adapter);
-    own = get_attr(self, s.n_address);
-    callback = get_attr(self, s.n_can_callback);
-    call_method(adapter, s.n_set_callback, own, callback);
+    S.base_cls.attr("__init__")(self, nb::arg("address") = addr, nb::arg("logger") = logger);
+    set_attr(self, S.n_adapter, adapter_handler);
+    set_attr(self, S.n_firmware_version, nb::str("x.x.x"));
+    adapter = get_attr(self, S.n_adapter);
+    own = get_attr(self, S.n_address);
+    callback = get_attr(self, S.n_can_callback);
+    call_method(adapter, S.n_set_callback, own, callback);
 }
 
-nb::object implementation_version(State &s, nb::handle self) {
-    nb::object v = get_attr(self, s.n_firmware_version);
+nb::object implementation_version(State &S, nb::handle self) {
+    nb::object v = get_attr(self, S.n_firmware_version);
     if (!v.is_none() && !PyUnicode_Check(v.ptr()))
         raise(PyExc_TypeError, std::string("Expected str, got ") + tp_name_of(v));
     return v;
 }
 
-nb::object connect(State &s, nb::handle self, nb::handle timeout) {
+nb::object connect(State &S, nb::handle self, nb::handle timeout) {
     nb::object t = nb::float_(arg_float(timeout)), r;
     PyObject *args[] = {self.ptr(), t.ptr()};
     r = steal_or_raise(
-        PyObject_VectorcallMethod(s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
-    set_attr(self, s.n_connected, r);
-    return get_attr(self, s.n_connected);
+        PyObject_VectorcallMethod(S.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_timeout.ptr()));
+    set_attr(self, S.n_connected, r);
+    return get_attr(self, S.n_connected);
 }
 
-void disconnect(State &s, nb::handle self) {
-    call_method(self, s.n_stop);
-    nb::object adapter = get_attr(self, s.n_adapter), own;
-    own = get_attr(self, s.n_address);
-    call_method(adapter, s.n_remove_callback, own);
-    set_attr(self, s.n_connected, Py_False);
+void disconnect(State &S, nb::handle self) {
+    call_method(self, S.n_stop);
+    nb::object adapter = get_attr(self, S.n_adapter), own;
+    own = get_attr(self, S.n_address);
+    call_method(adapter, S.n_remove_callback, own);
+    set_attr(self, S.n_connected, Py_False);
 }
 
 // ---- mode and setpoints --------------------------------------------------------
 
-void change_mode(State &s, nb::handle self, nb::handle mode) {
-    set_attr(self, s.n_current_mode, mode);
+void change_mode(State &S, nb::handle self, nb::handle mode) {
+    set_attr(self, S.n_current_mode, mode);
     nb::list payload;
-    append_byte(payload, s.a_change_mode);
-    append(payload, get_attr(mode, s.n_value));
-    send(s, self, payload);
+    append_byte(payload, S.a_change_mode);
+    append(payload, get_attr(mode, S.n_value));
+    send(S, self, payload);
 }
 
-nb::object get_mode(State &s, nb::handle self) {
-    nb::object current = get_attr(self, s.n_current_mode), wait = nb::float_(0.5);
+nb::object get_mode(State &S, nb::handle self) {
+    nb::object current = get_attr(self, S.n_current_mode), wait = nb::float_(0.5);
     nb::list request;
     if (truth(current))
         return current;
-    append(request, s.p_mode);
-    call_method_kw(self, s.n_get_parameters, request, s.kw_timeout, wait);
-    current = get_attr(self, s.n_current_mode);
+    append(request, S.p_mode);
+    call_method_kw(self, S.n_get_parameters, request, S.kw_timeout, wait);
+    current = get_attr(self, S.n_current_mode);
     if (truth(current))
         return current;
-    return s.mode_speed;
+    return S.mode_speed;
 }
 
-void change_setpoint(State &s, nb::handle self, nb::handle sp) {
-    setpoint<1>(s, self, nb::handle(), s.a_change_setpoint, {sp});
+void change_setpoint(State &S, nb::handle self, nb::handle sp) {
+    setpoint<1>(S, self, nb::handle(), S.a_change_setpoint, {sp});
 }
 
-void change_torque_setpoint(State &s, nb::handle self, nb::handle sp, nb::handle id_Kp, nb::handle id_Ki,
+void change_torque_setpoint(State &S, nb::handle self, nb::handle sp, nb::handle id_Kp, nb::handle id_Ki,
                             nb::handle iq_Kp, nb::handle iq_Ki) {
-    setpoint<5>(s, self, s.mode_torque, s.a_sp_torque, {sp, id_Kp, id_Ki, iq_Kp, iq_Ki});
+    setpoint<5>(S, self, S.mode_torque, S.a_sp_torque, {sp, id_Kp, id_Ki, iq_Kp, iq_Ki});
 }
 
-void change_speed_setpoint(State &s, nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki,
+void change_speed_setpoint(State &S, nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki,
                            nb::handle spd_Kp, nb::handle ref_ff_torque) {
-    setpoint<5>(s, self, s.mode_speed, s.a_sp_speed, {sp, FF_gain, spd_Ki, spd_Kp, ref_ff_torque});
+    setpoint<5>(S, self, S.mode_speed, S.a_sp_speed, {sp, FF_gain, spd_Ki, spd_Kp, ref_ff_torque});
 }
 
-void change_position_setpoint(State &s, nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki,
+void change_position_setpoint(State &S, nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki,
                               nb::handle spd_Kp, nb::handle pos_Kp, nb::handle ref_ff_torque) {
-    setpoint<6>(s, self, s.mode_position, s.a_sp_position, {sp, FF_gain, spd_Ki, spd_Kp, pos_Kp, ref_ff_torque});
+    setpoint<6>(S, self, S.mode_position, S.a_sp_position, {sp, FF_gain, spd_Ki, spd_Kp, pos_Kp, ref_ff_torque});
 }
 
-void change_impedance_setpoint(State &s, nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle K_stiff,
+void change_impedance_setpoint(State &S, nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle K_stiff,
                                nb::handle K_damp, nb::handle J_imp, nb::handle ref_ff_torque,
                                nb::handle ref_impedance_spd, nb::handle ref_impedance_acel) {
-    setpoint<8>(s, self, s.mode_impedance, s.a_sp_impedance,
+    setpoint<8>(S, self, S.mode_impedance, S.a_sp_impedance,
                 {sp, FF_gain, K_stiff, K_damp, J_imp, ref_ff_torque, ref_impedance_spd, ref_impedance_acel});
 }
 
-void internal_change_speed_setpoint(State &s, nb::handle self, nb::handle sp, nb::handle spd_b0, nb::handle spd_wc,
+void internal_change_speed_setpoint(State &S, nb::handle self, nb::handle sp, nb::handle spd_b0, nb::handle spd_wc,
                                     nb::handle spd_wo) {
-    setpoint<4>(s, self, s.mode_speed, s.a_sp_speed_internal, {sp, spd_b0, spd_wc, spd_wo});
+    setpoint<4>(S, self, S.mode_speed, S.a_sp_speed_internal, {sp, spd_b0, spd_wc, spd_wo});
 }
 
-void internal_change_position_setpoint(State &s, nb::handle self, nb::handle sp, nb::handle pos_Ki, nb::handle pos_Kd,
+void internal_change_position_setpoint(State &S, nb::handle self, nb::handle sp, nb::handle pos_Ki, nb::handle pos_Kd,
                                        nb::handle pos_b0, nb::handle pos_wc, nb::handle pos_wo, nb::handle spd_b0,
                                        nb::handle spd_wc, nb::handle spd_wo) {
-    setpoint<9>(s, self, s.mode_position, s.a_sp_position_internal,
+    setpoint<9>(S, self, S.mode_position, S.a_sp_position_internal,
                 {sp, pos_Ki, pos_Kd, pos_b0, pos_wc, pos_wo, spd_b0, spd_wc, spd_wo});
 }
 
 // ---- parameters and configuration ----------------------------------------------
 
-nb::object get_parameters_all(State &s, nb::handle self) {
-    nb::list all = nb::list(s.params_all);
-    return call_method(self, s.n_get_parameters, all);
+nb::object get_parameters_all(State &S, nb::handle self) {
+    nb::list all = nb::list(S.params_all);
+    return call_method(self, S.n_get_parameters, all);
 }
 
-void set_can_high_speed(State &s, nb::handle self, nb::handle high_speed) {
+void set_can_high_speed(State &S, nb::handle self, nb::handle high_speed) {
     bool on = truth(high_speed);
-    set_attr(self, s.n_can_high_speed, on ? Py_True : Py_False);
+    set_attr(self, S.n_can_high_speed, on ? Py_True : Py_False);
     nb::dict record;
-    record[s.p_can_high_speed] = nb::float_(on ? 1.0 : 0.0);
-    call_method(self, s.n_set_parameters, record);
+    record[S.p_can_high_speed] = nb::float_(on ? 1.0 : 0.0);
+    call_method(self, S.n_set_parameters, record);
 }
 
 // [action, performance.value]
-void send_preset(State &s, nb::handle self, long action, nb::handle performance) {
+void send_preset(State &S, nb::handle self, long action, nb::handle performance) {
     nb::list payload;
     append_byte(payload, action);
-    append(payload, get_attr(performance, s.n_value));
-    send(s, self, payload);
+    append(payload, get_attr(performance, S.n_value));
+    send(S, self, payload);
 }
 
-void enter_bootloader(State &s, nb::handle self) {
-    send_action(s, self, s.a_bootloader);
-    pause(s, s.pause_bootloader);
+void enter_bootloader(State &S, nb::handle self) {
+    send_action(S, self, S.a_bootloader);
+    pause(S, S.pause_bootloader);
 }
 
 void change_address(State &S, nb::handle self, nb::handle new_address_arg) {
@@ -209,25 +209,25 @@ void warn_superseded(const std::string &old_name, const std::string &new_name) {
     warn_caller(PyExc_DeprecationWarning, old_name + " is deprecated, use " + new_name + " instead");
 }
 
-void change_address_alias(State &s, nb::handle self, nb::handle new_address) {
+void change_address_alias(State &S, nb::handle self, nb::handle new_address) {
     nb::object a = arg_int(new_address, "new_address");
     warn_superseded("changeAddress", "change_address");
-    call_method(self, s.n_change_address, a);
+    call_method(self, S.n_change_address, a);
 }
 
-nb::object get_items_blocking_alias(State &s, nb::handle self, nb::handle items, nb::handle timeout) {
+nb::object get_items_blocking_alias(State &S, nb::handle self, nb::handle items, nb::handle timeout) {
     arg_list(items, "items");
     nb::object t = nb::float_(arg_float(timeout)), r;
     warn_superseded("getItemsBlocking", "get_items_blocking");
-    r = call_method_kw(self, s.n_get_items_blocking, items, s.kw_timeout, t);
+    r = call_method_kw(self, S.n_get_items_blocking, items, S.kw_timeout, t);
     if (!r.is_none() && !PyDict_Check(r.ptr()))
         raise(PyExc_TypeError, std::string("Expected dict, got ") + tp_name_of(r));
     return r;
 }
 
-void reset_encoder_position_alias(State &s, nb::handle self) {
+void reset_encoder_position_alias(State &S, nb::handle self) {
     warn_superseded("reset_encoder_position", "set_home_position");
-    call_method(self, s.n_set_home_position);
+    call_method(self, S.n_set_home_position);
 }
 
 // ---- codec ------------------------------------------------------------------------
@@ -243,63 +243,63 @@ nb::str parse_firmware_version(nb::handle v) {
 
 // ---- KavrelActuatorScannerReal ----------------------------------------------------
 
-void scanner_init(State &s, nb::handle self, nb::handle adapter_handler, nb::handle logger) {
-    s.real_cls.attr("__init__")(self, adapter_handler, 0, nb::arg("logger") = logger);
-    nb::object answered = call_method(self, s.n_connect), adapter, model, upper;
+void scanner_init(State &S, nb::handle self, nb::handle adapter_handler, nb::handle logger) {
+    S.real_cls.attr("__init__")(self, adapter_handler, 0, nb::arg("logger") = logger);
+    nb::object answered = call_method(self, S.n_connect), adapter, model, upper;
     nb::str text;
-    adapter = get_attr(self, s.n_adapter);
+    adapter = get_attr(self, S.n_adapter);
     if (!truth(answered)) {
-        text = concat_text({nb::str("Device at port '"), get_attr(adapter, s.n_port), nb::str("' not responding")});
+        text = concat_text({nb::str("Device at port '"), get_attr(adapter, S.n_port), nb::str("' not responding")});
         print_line(text);
         return;
     }
-    model = get_attr(self, s.n_model);
+    model = get_attr(self, S.n_model);
     upper = model.attr("upper")();
     int is_adapter = PySequence_Contains(upper.ptr(), nb::str("CAN_ADAPTER").ptr());
     if (is_adapter < 0)
         raise_pending();
     if (!is_adapter) {
-        text = concat_text({model, nb::str(" connected via USB at port '"), get_attr(adapter, s.n_port), nb::str("'")});
+        text = concat_text({model, nb::str(" connected via USB at port '"), get_attr(adapter, S.n_port), nb::str("'")});
         print_line(text);
-        call_method(adapter, s.n_close);
-        set_attr(self, s.n_connected, Py_False);
+        call_method(adapter, S.n_close);
+        set_attr(self, S.n_connected, Py_False);
         return;
     }
-    text = concat_text({get_attr(self, s.n_model), nb::str(" version "), get_attr(self, s.n_firmware_version),
-                        nb::str(" connected at port '"), get_attr(adapter, s.n_port), nb::str("'")});
+    text = concat_text({get_attr(self, S.n_model), nb::str(" version "), get_attr(self, S.n_firmware_version),
+                        nb::str(" connected at port '"), get_attr(adapter, S.n_port), nb::str("'")});
     print_line(text);
 }
 
-nb::list scan(State &s, nb::handle self, nb::handle begin_arg, nb::handle end_arg) {
+nb::list scan(State &S, nb::handle self, nb::handle begin_arg, nb::handle end_arg) {
     long long begin = scan_bound(arg_int(begin_arg, "begin"));
     long long end = scan_bound(arg_int(end_arg, "end"));
     nb::list addresses;
     nb::object address, adapter, callback, found;
     nb::str text;
-    if (!truth(get_attr(self, s.n_connected))) {
-        log_to(s, self, s.n_error, "CAN adapter is not connected");
+    if (!truth(get_attr(self, S.n_connected))) {
+        log_to(S, self, S.n_error, "CAN adapter is not connected");
         return addresses;
     }
     try {
         for (long long i = begin; i <= end; ++i) {
             address = steal_or_raise(PyLong_FromLongLong(i));
-            set_attr(self, s.n_address, address);
-            adapter = get_attr(self, s.n_adapter);
-            callback = get_attr(self, s.n_can_callback);
-            call_method(adapter, s.n_set_callback, address, callback);
-            PyObject *args[] = {self.ptr(), s.scan_ping_timeout.ptr()};
+            set_attr(self, S.n_address, address);
+            adapter = get_attr(self, S.n_adapter);
+            callback = get_attr(self, S.n_can_callback);
+            call_method(adapter, S.n_set_callback, address, callback);
+            PyObject *args[] = {self.ptr(), S.scan_ping_timeout.ptr()};
             found = steal_or_raise(PyObject_VectorcallMethod(
-                s.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.kw_timeout.ptr()));
+                S.n_send_ping.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_timeout.ptr()));
             if (truth(found)) {
                 char head[96];
                 std::snprintf(head, sizeof head, "Device found: address 0x%llX (%lld)\tmodel ", i, i);
-                text = concat_text({nb::str(head), get_attr(self, s.n_model), nb::str("\tfirmware version "),
-                                    get_attr(self, s.n_firmware_version)});
+                text = concat_text({nb::str(head), get_attr(self, S.n_model), nb::str("\tfirmware version "),
+                                    get_attr(self, S.n_firmware_version)});
                 print_line(text);
                 append(addresses, address);
             }
-            adapter = get_attr(self, s.n_adapter);
-            call_method(adapter, s.n_remove_callback, address);
+            adapter = get_attr(self, S.n_adapter);
+            call_method(adapter, S.n_remove_callback, address);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt))
@@ -330,10 +330,10 @@ void bind_namespace(nb::module_ &m) {
     m.attr("MAX_FEEDBACK_RATE_ALLOWED_HZ") = 20000;
 }
 
-void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
+void bind_connection(ClassBuilder &cls, const StateP &s, nb::handle one) {
     cls.def("__init__",
-            [S](nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
-                init(*S, self, adapter_handler, address, logger);
+            [s](nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
+                init(*s, self, adapter_handler, address, logger);
             },
             arg("adapter_handler"), arg("address"), arg("logger") = nb::none())
         .doc("Create an actuator at `address` on the transport `adapter_handler` and register its\n"
@@ -353,10 +353,10 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
              ">>> actuator = KavrelActuatorReal(VklOverUsb(), 0x10)  # doctest: +SKIP")
         .signature("(self, adapter_handler: Any, address: int, logger: Optional[logging.Logger] = None) -> None");
     cls.def_property_readonly("implementation_version",
-                              [S](nb::handle self) { return implementation_version(*S, self); })
+                              [s](nb::handle self) { return implementation_version(*s, self); })
         .doc("Firmware version reported by the actuator (\"x.x.x\" before the first ping answer).")
         .signature("(self) -> str");
-    cls.def("connect", [S](nb::handle self, nb::handle timeout) { return connect(*S, self, timeout); },
+    cls.def("connect", [s](nb::handle self, nb::handle timeout) { return connect(*s, self, timeout); },
             arg("timeout") = one)
         .doc("Ping the actuator; True when it answered within `timeout` seconds.\n\n"
              "Parameters\n"
@@ -369,11 +369,11 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "    Whether the actuator answered; ``connected`` then tells the same.\n\n"
              DOC_RAISES_TIMEOUT_NOT_REAL)
         .signature("(self, timeout: float = 1.0) -> bool");
-    cls.def("disconnect", [S](nb::handle self) { disconnect(*S, self); })
+    cls.def("disconnect", [s](nb::handle self) { disconnect(*s, self); })
         .doc("Stop the actuator, unregister its receive callback and mark it disconnected.\n"
              "The transport stays open.")
         .signature("(self) -> None");
-    cls.def("send_ping", [S](nb::handle self, nb::handle timeout) { return send_ping(*S, self, timeout); },
+    cls.def("send_ping", [s](nb::handle self, nb::handle timeout) { return send_ping(*s, self, timeout); },
             arg("timeout") = one)
         .doc("Send one ping; True when the answer arrived within `timeout` seconds, else False.\n\n"
              "Parameters\n"
@@ -386,7 +386,7 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
              DOC_RAISES_TIMEOUT_NOT_REAL)
         .signature("(self, timeout: float = 1.0) -> bool");
     cls.def("change_address",
-            [S](nb::handle self, nb::handle new_address) { change_address(*S, self, new_address); },
+            [s](nb::handle self, nb::handle new_address) { change_address(*s, self, new_address); },
             arg("new_address"))
         .doc("Write a new VKL address to the actuator.\n\n"
              "The address must be a valid actuator address (0x10 to 0x3FFE).  Later commands of\n"
@@ -401,16 +401,16 @@ void bind_connection(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "TypeError\n"
              "    `new_address` is not a number.")
         .signature("(self, new_address: int) -> None");
-    cls.def("start", [S](nb::handle self) { send_action(*S, self, S->a_start); })
+    cls.def("start", [s](nb::handle self) { send_action(*s, self, s->a_start); })
         .doc("Enable the actuator's control.")
         .signature("(self) -> None");
-    cls.def("stop", [S](nb::handle self) { send_action(*S, self, S->a_stop); })
+    cls.def("stop", [s](nb::handle self) { send_action(*s, self, s->a_stop); })
         .doc("Disable the actuator's control.")
         .signature("(self) -> None");
 }
 
-void bind_mode(ClassBuilder &cls, const StateP &S) {
-    cls.def("change_mode", [S](nb::handle self, nb::handle mode) { change_mode(*S, self, mode); }, arg("mode"))
+void bind_mode(ClassBuilder &cls, const StateP &s) {
+    cls.def("change_mode", [s](nb::handle self, nb::handle mode) { change_mode(*s, self, mode); }, arg("mode"))
         .doc("Change the actuator control mode.\n\n"
              "The mode is cached on this object; mode setpoint commands switch modes only when the\n"
              "cached mode differs.\n\n"
@@ -419,7 +419,7 @@ void bind_mode(ClassBuilder &cls, const StateP &S) {
              "mode : KavrelActuatorReal.Mode\n"
              "    The new control mode.")
         .signature("(self, mode: KavrelActuatorReal.Mode) -> None");
-    cls.def("get_mode", [S](nb::handle self) { return get_mode(*S, self); })
+    cls.def("get_mode", [s](nb::handle self) { return get_mode(*s, self); })
         .doc("Return the current actuator control mode.\n\n"
              "The cached mode when there is one; otherwise the MODE parameter is read (0.5 s at\n"
              "most), and Mode.SPEED is returned when the device does not tell.\n\n"
@@ -427,7 +427,7 @@ void bind_mode(ClassBuilder &cls, const StateP &S) {
              "-------\n"
              "KavrelActuatorReal.Mode")
         .signature("(self) -> KavrelActuatorReal.Mode");
-    cls.def("change_setpoint", [S](nb::handle self, nb::handle sp) { change_setpoint(*S, self, sp); },
+    cls.def("change_setpoint", [s](nb::handle self, nb::handle sp) { change_setpoint(*s, self, sp); },
             arg("setpoint"))
         .doc("Change the setpoint for the current control mode.\n\n"
              "The value is the reference of whichever mode is active; the mode is not changed.\n\n"
@@ -455,10 +455,10 @@ void bind_mode(ClassBuilder &cls, const StateP &S) {
     "OverflowError\n"                                                                             \
     "    A finite value beyond the single-precision range."
 
-void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
+void bind_setpoints(ClassBuilder &cls, const StateP &s, nb::handle nan) {
     cls.def("change_torque_setpoint",
-            [S](nb::handle self, nb::handle sp, nb::handle id_Kp, nb::handle id_Ki, nb::handle iq_Kp,
-                nb::handle iq_Ki) { change_torque_setpoint(*S, self, sp, id_Kp, id_Ki, iq_Kp, iq_Ki); },
+            [s](nb::handle self, nb::handle sp, nb::handle id_Kp, nb::handle id_Ki, nb::handle iq_Kp,
+                nb::handle iq_Ki) { change_torque_setpoint(*s, self, sp, id_Kp, id_Ki, iq_Kp, iq_Ki); },
             arg("setpoint"), arg("id_Kp") = nan, arg("id_Ki") = nan, arg("iq_Kp") = nan, arg("iq_Ki") = nan)
         .doc("Switch to torque mode and send a torque setpoint.\n\n"
              "Parameters\n"
@@ -474,9 +474,9 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
         .signature("(self, setpoint: float, id_Kp: float = nan, id_Ki: float = nan, "
                    "iq_Kp: float = nan, iq_Ki: float = nan) -> None");
     cls.def("change_speed_setpoint",
-            [S](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
+            [s](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
                 nb::handle ref_ff_torque) {
-                change_speed_setpoint(*S, self, sp, FF_gain, spd_Ki, spd_Kp, ref_ff_torque);
+                change_speed_setpoint(*s, self, sp, FF_gain, spd_Ki, spd_Kp, ref_ff_torque);
             },
             arg("setpoint"), arg("FF_gain") = nan, arg("spd_Ki") = nan, arg("spd_Kp") = nan,
             arg("ref_ff_torque") = nan)
@@ -489,9 +489,9 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
         .signature("(self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, "
                    "spd_Kp: float = nan, ref_ff_torque: float = nan) -> None");
     cls.def("change_position_setpoint",
-            [S](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
+            [s](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
                 nb::handle pos_Kp, nb::handle ref_ff_torque) {
-                change_position_setpoint(*S, self, sp, FF_gain, spd_Ki, spd_Kp, pos_Kp, ref_ff_torque);
+                change_position_setpoint(*s, self, sp, FF_gain, spd_Ki, spd_Kp, pos_Kp, ref_ff_torque);
             },
             arg("setpoint"), arg("FF_gain") = nan, arg("spd_Ki") = nan, arg("spd_Kp") = nan, arg("pos_Kp") = nan,
             arg("ref_ff_torque") = nan)
@@ -504,10 +504,10 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
         .signature("(self, setpoint: float, FF_gain: float = nan, spd_Ki: float = nan, "
                    "spd_Kp: float = nan, pos_Kp: float = nan, ref_ff_torque: float = nan) -> None");
     cls.def("change_impedance_setpoint",
-            [S](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle K_stiff, nb::handle K_damp,
+            [s](nb::handle self, nb::handle sp, nb::handle FF_gain, nb::handle K_stiff, nb::handle K_damp,
                 nb::handle J_imp, nb::handle ref_ff_torque, nb::handle ref_impedance_spd,
                 nb::handle ref_impedance_acel) {
-                change_impedance_setpoint(*S, self, sp, FF_gain, K_stiff, K_damp, J_imp, ref_ff_torque,
+                change_impedance_setpoint(*s, self, sp, FF_gain, K_stiff, K_damp, J_imp, ref_ff_torque,
                                           ref_impedance_spd, ref_impedance_acel);
             },
             arg("setpoint"), arg("FF_gain") = nan, arg("K_stiff") = nan, arg("K_damp") = nan, arg("J_imp") = nan,
@@ -520,10 +520,10 @@ void bind_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
                    "ref_impedance_acel: float = nan) -> None");
 }
 
-void bind_internal_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan) {
+void bind_internal_setpoints(ClassBuilder &cls, const StateP &s, nb::handle nan) {
     cls.def("internal_change_speed_setpoint",
-            [S](nb::handle self, nb::handle sp, nb::handle spd_b0, nb::handle spd_wc, nb::handle spd_wo) {
-                internal_change_speed_setpoint(*S, self, sp, spd_b0, spd_wc, spd_wo);
+            [s](nb::handle self, nb::handle sp, nb::handle spd_b0, nb::handle spd_wc, nb::handle spd_wo) {
+                internal_change_speed_setpoint(*s, self, sp, spd_b0, spd_wc, spd_wo);
             },
             arg("setpoint"), arg("spd_b0") = nan, arg("spd_wc") = nan, arg("spd_wo") = nan)
         .doc("Send an internal speed-controller setpoint packet.\n\n"
@@ -536,9 +536,9 @@ void bind_internal_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan)
         .signature("(self, setpoint: float, spd_b0: float = nan, spd_wc: float = nan, "
                    "spd_wo: float = nan) -> None");
     cls.def("internal_change_position_setpoint",
-            [S](nb::handle self, nb::handle sp, nb::handle pos_Ki, nb::handle pos_Kd, nb::handle pos_b0,
+            [s](nb::handle self, nb::handle sp, nb::handle pos_Ki, nb::handle pos_Kd, nb::handle pos_b0,
                 nb::handle pos_wc, nb::handle pos_wo, nb::handle spd_b0, nb::handle spd_wc, nb::handle spd_wo) {
-                internal_change_position_setpoint(*S, self, sp, pos_Ki, pos_Kd, pos_b0, pos_wc, pos_wo, spd_b0,
+                internal_change_position_setpoint(*s, self, sp, pos_Ki, pos_Kd, pos_b0, pos_wc, pos_wo, spd_b0,
                                                   spd_wc, spd_wo);
             },
             arg("setpoint"), arg("pos_Ki") = nan, arg("pos_Kd") = nan, arg("pos_b0") = nan, arg("pos_wc") = nan,
@@ -557,11 +557,11 @@ void bind_internal_setpoints(ClassBuilder &cls, const StateP &S, nb::handle nan)
                    "spd_wo: float = nan) -> None");
 }
 
-void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {
-    cls.def("set_home_position", [S](nb::handle self) { send_action(*S, self, S->a_reset_encoder); })
+void bind_feedback(ClassBuilder &cls, const StateP &s, nb::handle one) {
+    cls.def("set_home_position", [s](nb::handle self) { send_action(*s, self, s->a_reset_encoder); })
         .doc("Set the current actuator position as the zero reference.")
         .signature("(self) -> None");
-    cls.def("set_feedback_items", [S](nb::handle self, nb::handle items) { set_feedback_items(*S, self, items); },
+    cls.def("set_feedback_items", [s](nb::handle self, nb::handle items) { set_feedback_items(*s, self, items); },
             arg("items"))
         .doc("Configure the high-frequency feedback item stream.\n\n"
              "Parameters\n"
@@ -578,7 +578,7 @@ void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "--------\n"
              ">>> actuator.set_feedback_items([actuator.VKL_Items.POSITION_FB])  # doctest: +SKIP")
         .signature("(self, items: List['KavrelActuatorReal.VKL_Items']) -> None");
-    cls.def("set_feedback_rate", [S](nb::handle self, nb::handle rate) { set_feedback_rate(*S, self, rate); },
+    cls.def("set_feedback_rate", [s](nb::handle self, nb::handle rate) { set_feedback_rate(*s, self, rate); },
             arg("rate"))
         .doc("Configure the high-frequency feedback rate.\n\n"
              "Parameters\n"
@@ -595,8 +595,8 @@ void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "    A negative rate, or one above MAX_FEEDBACK_RATE_ALLOWED_HZ (20000 Hz).")
         .signature("(self, rate: Union['KavrelActuatorReal.Rates', int]) -> None");
     cls.def("get_items_blocking",
-            [S](nb::handle self, nb::handle items, nb::handle timeout) {
-                return get_items_blocking(*S, self, items, timeout);
+            [s](nb::handle self, nb::handle items, nb::handle timeout) {
+                return get_items_blocking(*s, self, items, timeout);
             },
             arg("items"), arg("timeout") = one)
         .doc("Request specific feedback items and wait for their response.\n\n"
@@ -619,8 +619,8 @@ void bind_feedback(ClassBuilder &cls, const StateP &S, nb::handle one) {
                    "-> Dict['KavrelActuatorReal.VKL_Items', float]");
 }
 
-void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
-    cls.def("set_parameters", [S](nb::handle self, nb::handle parameters) { set_parameters(*S, self, parameters); },
+void bind_parameters(ClassBuilder &cls, const StateP &s, nb::handle one) {
+    cls.def("set_parameters", [s](nb::handle self, nb::handle parameters) { set_parameters(*s, self, parameters); },
             arg("parameters"))
         .doc("Write actuator parameters.\n\n"
              "Every value is written as a single-precision float, in batches of at most\n"
@@ -638,8 +638,8 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "    it are already sent.")
         .signature("(self, parameters: Dict['KavrelActuatorReal.VKL_Parameters', float]) -> None");
     cls.def("get_parameters",
-            [S](nb::handle self, nb::handle parameters, nb::handle timeout) {
-                return get_parameters(*S, self, parameters, timeout);
+            [s](nb::handle self, nb::handle parameters, nb::handle timeout) {
+                return get_parameters(*s, self, parameters, timeout);
             },
             arg("parameters"), arg("timeout") = one)
         .doc("Read actuator parameters.\n\n"
@@ -661,7 +661,7 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "    `parameters` is not exactly a list, or `timeout` is not a real number.")
         .signature("(self, parameters: List['KavrelActuatorReal.VKL_Parameters'], timeout: float = 1.0) "
                    "-> Dict['KavrelActuatorReal.VKL_Parameters', float]");
-    cls.def("get_parameters_all", [S](nb::handle self) { return get_parameters_all(*S, self); })
+    cls.def("get_parameters_all", [s](nb::handle self) { return get_parameters_all(*s, self); })
         .doc("Read all known actuator parameters.\n\n"
              "Returns\n"
              "-------\n"
@@ -669,7 +669,7 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "    As ``get_parameters`` gives it for every ``VKL_Parameters`` member.")
         .signature("(self) -> Dict['KavrelActuatorReal.VKL_Parameters', float]");
     cls.def("set_can_high_speed",
-            [S](nb::handle self, nb::handle high_speed) { set_can_high_speed(*S, self, high_speed); },
+            [s](nb::handle self, nb::handle high_speed) { set_can_high_speed(*s, self, high_speed); },
             arg("high_speed"))
         .doc("Enable or disable CAN BRS/high-speed operation for this actuator.\n\n"
              "Parameters\n"
@@ -679,10 +679,10 @@ void bind_parameters(ClassBuilder &cls, const StateP &S, nb::handle one) {
         .signature("(self, high_speed: bool) -> None");
 }
 
-void bind_configuration(ClassBuilder &cls, const StateP &S, nb::handle one) {
+void bind_configuration(ClassBuilder &cls, const StateP &s, nb::handle one) {
     cls.def("set_torque_performance",
-            [S](nb::handle self, nb::handle performance) {
-                send_preset(*S, self, S->a_torque_performance, performance);
+            [s](nb::handle self, nb::handle performance) {
+                send_preset(*s, self, s->a_torque_performance, performance);
             },
             arg("performance"))
         .doc("Set the actuator torque-control performance preset.\n\n"
@@ -691,8 +691,8 @@ void bind_configuration(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "performance : KavrelActuatorReal.TorquePerformance")
         .signature("(self, performance: KavrelActuatorReal.TorquePerformance) -> None");
     cls.def("set_speed_performance",
-            [S](nb::handle self, nb::handle performance) {
-                send_preset(*S, self, S->a_speed_performance, performance);
+            [s](nb::handle self, nb::handle performance) {
+                send_preset(*s, self, s->a_speed_performance, performance);
             },
             arg("performance"))
         .doc("Set the actuator speed-control performance preset.\n\n"
@@ -700,11 +700,11 @@ void bind_configuration(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "----------\n"
              "performance : KavrelActuatorReal.SpeedPerformance")
         .signature("(self, performance: KavrelActuatorReal.SpeedPerformance) -> None");
-    cls.def("save_config", [S](nb::handle self) { send_action(*S, self, S->a_save); })
+    cls.def("save_config", [s](nb::handle self) { send_action(*s, self, s->a_save); })
         .doc("Persist the current actuator configuration to non-volatile memory.")
         .signature("(self) -> None");
     cls.def("restore_factory_parameters",
-            [S](nb::handle self, nb::handle settle_time) { restore_factory_parameters(*S, self, settle_time); },
+            [s](nb::handle self, nb::handle settle_time) { restore_factory_parameters(*s, self, settle_time); },
             arg("settle_time") = one)
         .doc("Restore user-writable actuator parameters to firmware factory defaults.\n\n"
              "The command clears the saved configuration values (such as gains, limits, profile\n"
@@ -723,19 +723,19 @@ void bind_configuration(ClassBuilder &cls, const StateP &S, nb::handle one) {
              "ValueError\n"
              "    `settle_time` is negative (raised by the wait, after the command was sent).")
         .signature("(self, settle_time: float = 1.0) -> None");
-    cls.def("blink", [S](nb::handle self) { send_action(*S, self, S->a_blink); })
+    cls.def("blink", [s](nb::handle self) { send_action(*s, self, s->a_blink); })
         .doc("Blink the actuator LED for physical identification.")
         .signature("(self) -> None");
-    cls.def("enter_bootloader", [S](nb::handle self) { enter_bootloader(*S, self); })
+    cls.def("enter_bootloader", [s](nb::handle self) { enter_bootloader(*s, self); })
         .doc("Request that the actuator enters bootloader mode.")
         .signature("(self) -> None");
 }
 
 // The superseded names carry no docstring of their own: each warns with its
 // replacement's name when called.
-void bind_superseded(ClassBuilder &cls, const StateP &S, nb::handle one) {
+void bind_superseded(ClassBuilder &cls, const StateP &s, nb::handle one) {
     cls.def("changeAddress",
-            [S](nb::handle self, nb::handle new_address) { change_address_alias(*S, self, new_address); },
+            [s](nb::handle self, nb::handle new_address) { change_address_alias(*s, self, new_address); },
             arg("new_address"))
         .signature("(self, new_address: int) -> None");
     // In the order the class has always listed them: the name, the name that
@@ -766,57 +766,57 @@ void bind_superseded(ClassBuilder &cls, const StateP &S, nb::handle one) {
         bool forwards = a.forwards;
         if (a.rate)
             cls.def(a.name,
-                    [S, n, t, forwards](nb::handle self, nb::handle rate) {
+                    [s, n, t, forwards](nb::handle self, nb::handle rate) {
                         warn_superseded(n, t);
                         if (forwards)
-                            call_method(self, S->n_set_feedback_rate, rate);
+                            call_method(self, s->n_set_feedback_rate, rate);
                     },
                     arg("rate"));
         else
             cls.def(a.name,
-                    [S, n, t, forwards](nb::handle self, nb::handle items) {
+                    [s, n, t, forwards](nb::handle self, nb::handle items) {
                         arg_list(items, "items");
                         warn_superseded(n, t);
                         if (forwards)
-                            call_method(self, S->n_set_feedback_items, items);
+                            call_method(self, s->n_set_feedback_items, items);
                     },
                     arg("items"));
         cls.signature(a.signature);
     }
     cls.def("getItemsBlocking",
-            [S](nb::handle self, nb::handle items, nb::handle timeout) {
-                return get_items_blocking_alias(*S, self, items, timeout);
+            [s](nb::handle self, nb::handle items, nb::handle timeout) {
+                return get_items_blocking_alias(*s, self, items, timeout);
             },
             arg("items"), arg("timeout") = one)
         .signature("(self, items: List['KavrelActuatorReal.VKL_Items'], timeout: float = 1.0) "
                    "-> Dict['KavrelActuatorReal.VKL_Items', float]");
-    cls.def("reset_encoder_position", [S](nb::handle self) { reset_encoder_position_alias(*S, self); })
+    cls.def("reset_encoder_position", [s](nb::handle self) { reset_encoder_position_alias(*s, self); })
         .signature("(self) -> None");
 }
 
-void bind_receive(ClassBuilder &cls, const StateP &S) {
+void bind_receive(ClassBuilder &cls, const StateP &s) {
     cls.def_static("_parse_firmware_version", &parse_firmware_version, arg("firmware_version_uint16"))
         .doc("Text form \"major.minor.patch\" of a packed firmware version.")
         .signature("(firmware_version_uint16: int) -> str");
     cls.def("_send_VKL_common",
-            [S](nb::handle self, nb::handle msg, nb::handle high_speed_candidate) {
-                return send_common(*S, self, msg, high_speed_candidate);
+            [s](nb::handle self, nb::handle msg, nb::handle high_speed_candidate) {
+                return send_common(*s, self, msg, high_speed_candidate);
             },
             arg("msg"), arg("high_speed_candidate") = false)
         .doc("Send one command payload to this actuator's address; returns the transport's result.")
         .signature("(self, msg: list, high_speed_candidate=False) -> bool");
     cls.def("_can_callback",
-            [S](nb::handle self, nb::handle address, nb::handle data, nb::handle priority) {
-                can_callback(*S, self, address, data, priority);
+            [s](nb::handle self, nb::handle address, nb::handle data, nb::handle priority) {
+                can_callback(*s, self, address, data, priority);
             },
             arg("address"), arg("data"), arg("priority"))
         .doc("Receive callback: decode one message from the device into this actuator's state.")
         .signature("(self, address: int, data: List[Any], priority: int) -> None");
     cls.def("_KavrelActuatorReal__parse_parameters",
-            [S](nb::handle self, nb::handle data) { parse_parameters(*S, self, data); }, arg("data"))
+            [s](nb::handle self, nb::handle data) { parse_parameters(*s, self, data); }, arg("data"))
         .signature("(self, data: List[int]) -> None");
     cls.def("_KavrelActuatorReal__parse_errors",
-            [S](nb::handle self, nb::handle error_value) { parse_errors(*S, self, error_value); },
+            [s](nb::handle self, nb::handle error_value) { parse_errors(*s, self, error_value); },
             arg("error_value"))
         .signature("(self, error_value: int) -> None");
 }
@@ -827,38 +827,38 @@ nb::dict signature_names(nb::module_ &m) {
     return names;
 }
 
-void bind_actuator(nb::module_ &m, const StateP &S) {
-    State &s = *S;
+void bind_actuator(nb::module_ &m, const StateP &s) {
+    State &S = *s;
     nb::object nan = m.attr("nan");
     nb::object one = nb::float_(1.0);
     ClassBuilder cls("KavrelActuatorReal", m.attr("__name__"), nullptr,
                      "Control a physical Kavrel actuator through a VKL transport.");
     cls.signature_names(signature_names(m));
-    bind_connection(cls, S, one);
-    bind_mode(cls, S);
-    bind_setpoints(cls, S, nan);
-    bind_internal_setpoints(cls, S, nan);
-    bind_feedback(cls, S, one);
-    bind_parameters(cls, S, one);
-    bind_configuration(cls, S, one);
-    bind_superseded(cls, S, one);
-    bind_receive(cls, S);
-    nb::object real = cls.finish(nb::make_tuple(s.base_cls));
-    s.real_cls = real;
+    bind_connection(cls, s, one);
+    bind_mode(cls, s);
+    bind_setpoints(cls, s, nan);
+    bind_internal_setpoints(cls, s, nan);
+    bind_feedback(cls, s, one);
+    bind_parameters(cls, s, one);
+    bind_configuration(cls, s, one);
+    bind_superseded(cls, s, one);
+    bind_receive(cls, s);
+    nb::object real = cls.finish(nb::make_tuple(S.base_cls));
+    S.real_cls = real;
     // The class's own `_send_VKL_common`, which `send` runs in place.
-    s.send_common_fn = real.attr("__dict__")["_send_VKL_common"];
+    S.send_common_fn = real.attr("__dict__")["_send_VKL_common"];
     m.attr("KavrelActuatorReal") = real;
 }
 
-void bind_scanner(nb::module_ &m, const StateP &S) {
+void bind_scanner(nb::module_ &m, const StateP &s) {
     long scan_end = nb::cast<long>(builtins().attr("int")(m.attr("VKL_ACTUATOR_ADDRESS_MAX")));
     ClassBuilder scanner("KavrelActuatorScannerReal", m.attr("__name__"), nullptr,
                          "Discover real actuators through a connected CAN adapter.");
     scanner.signature_names(signature_names(m));
     scanner
         .def("__init__",
-             [S](nb::handle self, nb::handle adapter_handler, nb::handle logger) {
-                 scanner_init(*S, self, adapter_handler, logger);
+             [s](nb::handle self, nb::handle adapter_handler, nb::handle logger) {
+                 scanner_init(*s, self, adapter_handler, logger);
              },
              arg("adapter_handler"), arg("logger") = nb::none())
         .doc("Ping the device at the USB end of the link (address 0) and accept it when it is a\n"
@@ -866,7 +866,7 @@ void bind_scanner(nb::module_ &m, const StateP &S) {
         .signature("(self, adapter_handler: Any, logger: Optional[logging.Logger] = None) -> None");
     std::string scan_sig = "(self, begin: int = 1, end: int = " + std::to_string(scan_end) + ") -> List[int]";
     scanner
-        .def("scan", [S](nb::handle self, nb::handle begin, nb::handle end) { return scan(*S, self, begin, end); },
+        .def("scan", [s](nb::handle self, nb::handle begin, nb::handle end) { return scan(*s, self, begin, end); },
              arg("begin") = 1, arg("end") = scan_end)
         .doc("Ping every address from `begin` to `end` (inclusive) and return those that answered.\n\n"
              "Prints a line for each actuator found; a keyboard interrupt ends the scan with\n"
@@ -886,10 +886,10 @@ void bind_scanner(nb::module_ &m, const StateP &S) {
              "TypeError\n"
              "    A bound is not a number.")
         .signature(scan_sig.c_str());
-    scanner.def_property_readonly("is_connected", [S](nb::handle self) { return get_attr(self, S->n_connected); })
+    scanner.def_property_readonly("is_connected", [s](nb::handle self) { return get_attr(self, s->n_connected); })
         .doc("True while a CAN adapter answered at construction.")
         .signature("(self) -> bool");
-    m.attr("KavrelActuatorScannerReal") = scanner.finish(nb::make_tuple(S->real_cls));
+    m.attr("KavrelActuatorScannerReal") = scanner.finish(nb::make_tuple(s->real_cls));
 }
 
 } // namespace

@@ -19,10 +19,10 @@
 // in stepping.*, the log row append in row_append.*, the telemetry series
 // type in series.*, and the tables and the module state in state.*; the
 // small attribute and call helpers are in virtual/py_helpers.*.
-#include "core/python_activity.hpp"
-#include "core/pyutil.hpp"
-#include "core/shared_docs.hpp"
-#include "core/twin_view.hpp"
+#include "core/native/python_activity.hpp"
+#include "core/native/twin_view.hpp"
+#include "core/plain/shared_docs.hpp"
+#include "core/py/pyutil.hpp"
 #include "virtual/native_records.hpp"
 #include "virtual/py_helpers.hpp"
 #include "virtual/row_append.hpp"
@@ -911,15 +911,15 @@ void bind_namespace(nb::module_ &m) {
                          {"get_actuator_spec", "list_available_dtwin_artifacts", "resolve_dtwin_artifacts"}}});
 }
 
-void bind_log(nb::module_ &m, const StateP &S) {
+void bind_log(nb::module_ &m, const StateP &s) {
     ClassBuilder log("VirtualActuatorLog", m.attr("__name__"), nullptr, kLogDoc);
     nb::list slots;
-    for (const nb::object &name : S->log_names)
+    for (const nb::object &name : s->log_names)
         slots.append(name);
     log.attr("__slots__", nb::tuple(slots));
     log.attr("__match_args__", nb::tuple(slots));
     log.attr("__hash__", nb::none());
-    log.def("__init__", [S](nb::handle self, nb::args args, nb::kwargs kwargs) { log_init(*S, self, args, kwargs); })
+    log.def("__init__", [s](nb::handle self, nb::args args, nb::kwargs kwargs) { log_init(*s, self, args, kwargs); })
         .doc("Create a log, empty unless series are given.\n\n"
              "Parameters\n"
              "----------\n"
@@ -930,14 +930,14 @@ void bind_log(nb::module_ &m, const StateP &S) {
              "    Duration of one tick, in s (default: the engine's 5e-05 s).\n"
              "time_start : float, optional\n"
              "    Time of the first row, in s (default 0.0).");
-    log.def("__eq__", [S](nb::handle self, nb::handle other) { return log_eq(*S, self, other); }, arg("other"));
-    log.def("__repr__", [S](nb::handle self) { return log_repr(*S, self); });
-    log.def("_append", [S](nb::handle self, nb::handle act) { log_append_generic(*S, self, act); }, arg("act"))
+    log.def("__eq__", [s](nb::handle self, nb::handle other) { return log_eq(*s, self, other); }, arg("other"));
+    log.def("__repr__", [s](nb::handle self) { return log_repr(*s, self); });
+    log.def("_append", [s](nb::handle self, nb::handle act) { log_append_generic(*s, self, act); }, arg("act"))
         .signature("(self, act: ActuatorWrapper) -> None");
     nb::object cls = log.finish();
     nb::setattr(cls.attr("__init__"), "__signature__", log_init_signature());
     m.attr("VirtualActuatorLog") = cls;
-    note_log_class(*S, cls);
+    note_log_class(*s, cls);
 }
 
 // The class's tables: the parameters held in twin fields, and the defaults
@@ -989,11 +989,11 @@ void bind_parameter_tables(ClassBuilder &cls, State &S) {
     "ActuatorWrapper\n"                                                                           \
     "    The newly bound twin.\n"
 
-void bind_identity(ClassBuilder &cls, const StateP &S) {
+void bind_identity(ClassBuilder &cls, const StateP &s) {
     cls.def(
            "__init__",
-           [S](nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
-               init(*S, self, adapter_handler, address, logger);
+           [s](nb::handle self, nb::handle adapter_handler, nb::handle address, nb::handle logger) {
+               init(*s, self, adapter_handler, address, logger);
            },
            arg("adapter_handler") = nb::none(), arg("address") = nb::none(), arg("logger") = nb::none())
         .doc("Create a simulated actuator, optionally with a twin already bound.\n\n"
@@ -1018,13 +1018,13 @@ void bind_identity(ClassBuilder &cls, const StateP &S) {
         .signature("(self, adapter_handler: Optional[Any] = None, address: Optional[int] = None, "
                    "logger: Optional[logging.Logger] = None) -> None");
     cls.def_property(
-           "address", [S](nb::handle self) { return get_address(*S, self); },
-           [S](nb::handle self, nb::handle value) { set_address(*S, self, value); })
+           "address", [s](nb::handle self) { return get_address(*s, self); },
+           [s](nb::handle self, nb::handle value) { set_address(*s, self, value); })
         .doc("Actuator address (int or None); setting it only stores it (another number is converted with int()).")
         .signature("(self) -> Optional[int]");
     cls.def_property(
-           "model", [S](nb::handle self) { return get_model(*S, self); },
-           [S](nb::handle self, nb::handle value) { set_model(*S, self, value); })
+           "model", [s](nb::handle self) { return get_model(*s, self); },
+           [s](nb::handle self, nb::handle value) { set_model(*s, self, value); })
         .doc("Model name: the one chosen by ``set_actuator``, else the twin's motor model, else \"virtual\".\n\n"
              "Setting it stores a fallback name (a str); a name chosen by ``set_actuator`` still wins.")
         .signature("(self) -> str");
@@ -1032,7 +1032,7 @@ void bind_identity(ClassBuilder &cls, const StateP &S) {
                               [](nb::handle self) { return call_named(self, "get_model_version"); })
         .doc("Version text of the bound twin (see ``get_model_version``); \"virtual\" without one.")
         .signature("(self) -> str");
-    cls.def("get_model_version", [S](nb::handle self) { return get_model_version(*S, self); })
+    cls.def("get_model_version", [s](nb::handle self) { return get_model_version(*s, self); })
         .doc("Return the bound twin's build version.\n\n"
              "Returns\n"
              "-------\n"
@@ -1042,8 +1042,8 @@ void bind_identity(ClassBuilder &cls, const StateP &S) {
         .signature("(self) -> str");
     cls.def(
            "set_actuator_from_paths",
-           [S](nb::handle self, nb::handle library_path, nb::handle bindings_path) {
-               return set_actuator_from_paths(*S, self, library_path, bindings_path);
+           [s](nb::handle self, nb::handle library_path, nb::handle bindings_path) {
+               return set_actuator_from_paths(*s, self, library_path, bindings_path);
            },
            arg("library_path"), arg("bindings_path"))
         .doc("Bind a new digital twin loaded from a shared library and its bindings module.\n\n"
@@ -1062,7 +1062,7 @@ void bind_identity(ClassBuilder &cls, const StateP &S) {
              "FileNotFoundError, ImportError, OSError\n"
              "    The library or the bindings cannot be loaded (the previous twin stays bound).")
         .signature("(self, library_path: Union[str, Path], bindings_path: Union[str, Path]) -> ActuatorWrapper");
-    cls.def("get_sim_time_step_s", [S](nb::handle self) { return get_sim_time_step_s(*S, self); })
+    cls.def("get_sim_time_step_s", [s](nb::handle self) { return get_sim_time_step_s(*s, self); })
         .doc("Return the duration of one simulation tick, in s.\n\n"
              "Returns\n"
              "-------\n"
@@ -1083,13 +1083,13 @@ void bind_identity(ClassBuilder &cls, const StateP &S) {
         .signature("(self) -> float");
 }
 
-void bind_connection(ClassBuilder &cls, const StateP &S) {
-    cls.def("_require_actuator", [S](nb::handle self) { return require_actuator(*S, self); })
+void bind_connection(ClassBuilder &cls, const StateP &s) {
+    cls.def("_require_actuator", [s](nb::handle self) { return require_actuator(*s, self); })
         .signature("(self) -> ActuatorWrapper");
-    cls.def("_ensure_initialized", [S](nb::handle self) { ensure_initialized(*S, self); })
+    cls.def("_ensure_initialized", [s](nb::handle self) { ensure_initialized(*s, self); })
         .signature("(self) -> None");
     cls.def(
-           "connect", [S](nb::handle self, nb::handle timeout) { return connect(*S, self, timeout); },
+           "connect", [s](nb::handle self, nb::handle timeout) { return connect(*s, self, timeout); },
            arg("timeout") = 1.0)
         .doc("Connect to the bound twin: push the address to it and mark the actuator connected.\n\n"
              "The twin is not initialised here (the first ``step`` or ``start`` does it).\n\n"
@@ -1104,13 +1104,13 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
              "TypeError\n"
              "    `timeout` is not a real number.")
         .signature("(self, timeout: float = 1.0) -> bool");
-    cls.def("disconnect", [S](nb::handle self) { disconnect(*S, self); })
+    cls.def("disconnect", [s](nb::handle self) { disconnect(*s, self); })
         .doc("Disconnect: an initialised twin is stopped and terminated; the twin stays bound.\n\n"
              "A later ``connect`` works without binding a twin again; the next operation\n"
              "that needs the simulation initialises it anew.")
         .signature("(self) -> None");
     cls.def(
-           "send_ping", [S](nb::handle self, nb::handle timeout) { return send_ping(*S, self, timeout); },
+           "send_ping", [s](nb::handle self, nb::handle timeout) { return send_ping(*s, self, timeout); },
            arg("timeout") = 1.0)
         .doc("Return True when the actuator is connected and a twin is bound.\n\n"
              DOC_UNUSED_TIMEOUT_PARAMETERS "\n"
@@ -1121,7 +1121,7 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
         .signature("(self, timeout: float = 1.0) -> bool");
     cls.def(
            "change_address",
-           [S](nb::handle self, nb::handle new_address) { change_address(*S, self, new_address); },
+           [s](nb::handle self, nb::handle new_address) { change_address(*s, self, new_address); },
            arg("new_address"))
         .doc("Change the actuator address and push it to the twin, if one is bound.\n\n"
              "A new address equal to the current one only logs a warning.\n\n"
@@ -1140,21 +1140,21 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
              "--------\n"
              ">>> a.change_address(0x20)")
         .signature("(self, new_address: int) -> None");
-    cls.def("start", [S](nb::handle self) { start(*S, self); })
+    cls.def("start", [s](nb::handle self) { start(*s, self); })
         .doc("Enable the motor of the twin, initialising the twin first if needed.\n\n"
              "Raises\n"
              "------\n"
              DOC_NO_TWIN_ERROR "\n"
              DOC_NOT_CONNECTED_ERROR)
         .signature("(self) -> None");
-    cls.def("stop", [S](nb::handle self) { stop(*S, self); })
+    cls.def("stop", [s](nb::handle self) { stop(*s, self); })
         .doc("Disable the motor; needs neither a twin nor a connection.")
         .signature("(self) -> None");
-    cls.def("save_config", [S](nb::handle self) { save_config(*S, self); })
+    cls.def("save_config", [s](nb::handle self) { save_config(*s, self); })
         .doc("Do nothing but log that a simulated actuator keeps no configuration.")
         .signature("(self) -> None");
     cls.def(
-           "blink", [S](nb::handle self, nb::handle timeout) { blink(*S, self, timeout); }, arg("timeout") = 1.0)
+           "blink", [s](nb::handle self, nb::handle timeout) { blink(*s, self, timeout); }, arg("timeout") = 1.0)
         .doc("Do nothing but log that blinking is a no-op for the simulated actuator.\n\n"
              "Parameters\n"
              "----------\n"
@@ -1176,19 +1176,19 @@ void bind_connection(ClassBuilder &cls, const StateP &S) {
     "    raised at the first term given other than FF_gain, after the mode and\n"                 \
     "    setpoint were set."
 
-void bind_modes(ClassBuilder &cls, const StateP &S) {
-    cls.def("change_mode", [S](nb::handle self, nb::handle mode) { change_mode(*S, self, mode); }, arg("mode"))
+void bind_modes(ClassBuilder &cls, const StateP &s) {
+    cls.def("change_mode", [s](nb::handle self, nb::handle mode) { change_mode(*s, self, mode); }, arg("mode"))
         .doc("Set the control mode; an initialised twin switches its control type at once.\n\n"
              "Parameters\n"
              "----------\n"
              "mode : KavrelActuatorBase.Mode\n"
              "    The new mode; its value is the twin's control-type code.")
         .signature("(self, mode: KavrelActuatorBase.Mode) -> None");
-    cls.def("get_mode", [S](nb::handle self) { return get_attr(self, S->n_mode.ptr()); })
+    cls.def("get_mode", [s](nb::handle self) { return get_attr(self, s->n_mode.ptr()); })
         .doc("Return the current control mode (a ``KavrelActuatorBase.Mode`` member).")
         .signature("(self) -> KavrelActuatorBase.Mode");
     cls.def(
-           "change_setpoint", [S](nb::handle self, nb::handle setpoint) { change_setpoint(*S, self, setpoint); },
+           "change_setpoint", [s](nb::handle self, nb::handle setpoint) { change_setpoint(*s, self, setpoint); },
            arg("setpoint"))
         .doc("Set the reference of the current mode, used from the next tick on; the mode is unchanged.\n\n"
              "Parameters\n"
@@ -1202,8 +1202,8 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
         .signature("(self, setpoint: float) -> None");
     cls.def(
            "change_torque_setpoint",
-           [S](nb::handle self, nb::handle setpoint, nb::handle id_Kp, nb::handle id_Ki, nb::handle iq_Kp,
-               nb::handle iq_Ki) { change_torque_setpoint(*S, self, setpoint, id_Kp, id_Ki, iq_Kp, iq_Ki); },
+           [s](nb::handle self, nb::handle setpoint, nb::handle id_Kp, nb::handle id_Ki, nb::handle iq_Kp,
+               nb::handle iq_Ki) { change_torque_setpoint(*s, self, setpoint, id_Kp, id_Ki, iq_Kp, iq_Ki); },
            arg("setpoint"), arg("id_Kp") = kNaN, arg("id_Ki") = kNaN, arg("iq_Kp") = kNaN, arg("iq_Ki") = kNaN)
         .doc("Switch to torque mode and set the torque reference and, optionally, current-loop gains.\n\n"
              "Parameters\n"
@@ -1228,9 +1228,9 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
                    "iq_Kp: float = float('nan'), iq_Ki: float = float('nan')) -> None");
     cls.def(
            "change_speed_setpoint",
-           [S](nb::handle self, nb::handle setpoint, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
+           [s](nb::handle self, nb::handle setpoint, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
                nb::handle ref_ff_torque) {
-               change_speed_setpoint(*S, self, setpoint, FF_gain, spd_Ki, spd_Kp, ref_ff_torque);
+               change_speed_setpoint(*s, self, setpoint, FF_gain, spd_Ki, spd_Kp, ref_ff_torque);
            },
            arg("setpoint"), arg("FF_gain") = kNaN, arg("spd_Ki") = kNaN, arg("spd_Kp") = kNaN,
            arg("ref_ff_torque") = kNaN)
@@ -1244,9 +1244,9 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
                    "spd_Kp: float = float('nan'), ref_ff_torque: float = float('nan')) -> None");
     cls.def(
            "change_position_setpoint",
-           [S](nb::handle self, nb::handle setpoint, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
+           [s](nb::handle self, nb::handle setpoint, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp,
                nb::handle pos_Kp, nb::handle ref_ff_torque) {
-               change_position_setpoint(*S, self, setpoint, FF_gain, spd_Ki, spd_Kp, pos_Kp, ref_ff_torque);
+               change_position_setpoint(*s, self, setpoint, FF_gain, spd_Ki, spd_Kp, pos_Kp, ref_ff_torque);
            },
            arg("setpoint"), arg("FF_gain") = kNaN, arg("spd_Ki") = kNaN, arg("spd_Kp") = kNaN,
            arg("pos_Kp") = kNaN, arg("ref_ff_torque") = kNaN)
@@ -1261,10 +1261,10 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
                    "ref_ff_torque: float = float('nan')) -> None");
     cls.def(
            "change_impedance_setpoint",
-           [S](nb::handle self, nb::handle setpoint, nb::handle FF_gain, nb::handle K_stiff, nb::handle K_damp,
+           [s](nb::handle self, nb::handle setpoint, nb::handle FF_gain, nb::handle K_stiff, nb::handle K_damp,
                nb::handle J_imp, nb::handle ref_ff_torque, nb::handle ref_impedance_spd,
                nb::handle ref_impedance_acel) {
-               change_impedance_setpoint(*S, self, setpoint, FF_gain, K_stiff, K_damp, J_imp, ref_ff_torque,
+               change_impedance_setpoint(*s, self, setpoint, FF_gain, K_stiff, K_damp, J_imp, ref_ff_torque,
                                          ref_impedance_spd, ref_impedance_acel);
            },
            arg("setpoint"), arg("FF_gain") = kNaN, arg("K_stiff") = kNaN, arg("K_damp") = kNaN,
@@ -1277,7 +1277,7 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
                    "K_damp: float = float('nan'), J_imp: float = float('nan'), "
                    "ref_ff_torque: float = float('nan'), ref_impedance_spd: float = float('nan'), "
                    "ref_impedance_acel: float = float('nan')) -> None");
-    cls.def("set_home_position", [S](nb::handle self) { set_home_position(*S, self); })
+    cls.def("set_home_position", [s](nb::handle self) { set_home_position(*s, self); })
         .doc("Make the current position the zero of the position measurement (one twin tick, not logged).\n\n"
              "The twin is initialised first if needed.\n\n"
              "Raises\n"
@@ -1286,28 +1286,28 @@ void bind_modes(ClassBuilder &cls, const StateP &S) {
              DOC_NOT_CONNECTED_ERROR)
         .signature("(self) -> None");
     cls.def(
-           "_change_mode_if_needed", [S](nb::handle self, nb::handle mode) { change_mode_if_needed(*S, self, mode); },
+           "_change_mode_if_needed", [s](nb::handle self, nb::handle mode) { change_mode_if_needed(*s, self, mode); },
            arg("mode"))
         .signature("(self, mode: KavrelActuatorBase.Mode) -> None");
     cls.def(
            "_apply_speed_setpoint_options",
-           [S](nb::handle self, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp, nb::handle ref_ff_torque) {
-               apply_speed_setpoint_options(*S, self, FF_gain, spd_Ki, spd_Kp, ref_ff_torque);
+           [s](nb::handle self, nb::handle FF_gain, nb::handle spd_Ki, nb::handle spd_Kp, nb::handle ref_ff_torque) {
+               apply_speed_setpoint_options(*s, self, FF_gain, spd_Ki, spd_Kp, ref_ff_torque);
            },
            arg("FF_gain") = kNaN, arg("spd_Ki") = kNaN, arg("spd_Kp") = kNaN, arg("ref_ff_torque") = kNaN)
         .signature("(self, FF_gain: float = float('nan'), spd_Ki: float = float('nan'), "
                    "spd_Kp: float = float('nan'), ref_ff_torque: float = float('nan')) -> None");
     cls.def(
-           "_set_feedforward_gain", [S](nb::handle self, nb::handle value) { set_feedforward_gain(*S, self, value); },
+           "_set_feedforward_gain", [s](nb::handle self, nb::handle value) { set_feedforward_gain(*s, self, value); },
            arg("value"))
         .signature("(self, value: float) -> None");
-    cls.def("_get_feedforward_gain", [S](nb::handle self) { return get_feedforward_gain(*S, self); })
+    cls.def("_get_feedforward_gain", [s](nb::handle self) { return get_feedforward_gain(*s, self); })
         .signature("(self) -> float");
 }
 
-void bind_stepping(ClassBuilder &cls, const StateP &S) {
+void bind_stepping(ClassBuilder &cls, const StateP &s) {
     cls.def(
-           "step", [S](nb::handle self, nb::handle load, nb::handle steps) { return step(*S, self, load, steps); },
+           "step", [s](nb::handle self, nb::handle load, nb::handle steps) { return step(*s, self, load, steps); },
            arg("load") = nb::none(), arg("steps") = 1)
         .doc("Advance the simulation by one or more ticks and return the feedback after the last.\n\n"
              "Each tick steps the twin with the current setpoint and load, appends one row\n"
@@ -1354,7 +1354,7 @@ void bind_stepping(ClassBuilder &cls, const StateP &S) {
              "TypeError\n"
              "    `step_number` is not a number.")
         .signature("(self, step_number: int) -> None");
-    cls.def("change_load", [S](nb::handle self, nb::handle load) { change_load(*S, self, load); }, arg("load"))
+    cls.def("change_load", [s](nb::handle self, nb::handle load) { change_load(*s, self, load); }, arg("load"))
         .doc("Set the external load torque for the next ticks, in N*m.\n\n"
              "Parameters\n"
              "----------\n"
@@ -1366,7 +1366,7 @@ void bind_stepping(ClassBuilder &cls, const StateP &S) {
              "    `load` is not a real number.")
         .signature("(self, load: float) -> None");
     cls.def(
-           "get_sim_time", [S](nb::handle self, nb::handle round_dec) { return get_sim_time(*S, self, round_dec); },
+           "get_sim_time", [s](nb::handle self, nb::handle round_dec) { return get_sim_time(*s, self, round_dec); },
            arg("round_dec") = 3)
         .doc("Return the simulated time of the last tick, in s.\n\n"
              "Parameters\n"
@@ -1386,10 +1386,10 @@ void bind_stepping(ClassBuilder &cls, const StateP &S) {
         .signature("(self, round_dec: int = 3) -> float");
 }
 
-void bind_feedback(ClassBuilder &cls, const StateP &S) {
+void bind_feedback(ClassBuilder &cls, const StateP &s) {
     cls.def(
            "set_feedback_callback",
-           [S](nb::handle self, nb::handle callback) { set_feedback_callback(*S, self, callback); }, arg("callback"))
+           [s](nb::handle self, nb::handle callback) { set_feedback_callback(*s, self, callback); }, arg("callback"))
         .doc("Set the function that ``step`` calls with feedback at the configured rate.\n\n"
              "Parameters\n"
              "----------\n"
@@ -1410,7 +1410,7 @@ void bind_feedback(ClassBuilder &cls, const StateP &S) {
              "    Stored as ``error_callback``.")
         .signature("(self, callback: Callable[[Optional[int], Dict[int, str]], None]) -> None");
     cls.def(
-           "set_feedback_items", [S](nb::handle self, nb::handle items) { set_feedback_items(*S, self, items); },
+           "set_feedback_items", [s](nb::handle self, nb::handle items) { set_feedback_items(*s, self, items); },
            arg("items"))
         .doc("Choose the feedback items reported after each tick; clears the current snapshot.\n\n"
              "Parameters\n"
@@ -1427,7 +1427,7 @@ void bind_feedback(ClassBuilder &cls, const StateP &S) {
              "--------\n"
              ">>> a.set_feedback_items([a.VKL_Items.POSITION_FB, a.VKL_Items.SPEED_FB])")
         .signature("(self, items: List[KavrelActuatorBase.VKL_Items]) -> None");
-    cls.def("set_feedback_rate", [S](nb::handle self, nb::handle rate) { set_feedback_rate(*S, self, rate); },
+    cls.def("set_feedback_rate", [s](nb::handle self, nb::handle rate) { set_feedback_rate(*s, self, rate); },
             arg("rate"))
         .doc("Set how often ``step`` calls the feedback callback.\n\n"
              "Parameters\n"
@@ -1447,8 +1447,8 @@ void bind_feedback(ClassBuilder &cls, const StateP &S) {
         .signature("(self, rate: Union[KavrelActuatorBase.Rates, int]) -> None");
     cls.def(
            "get_items_blocking",
-           [S](nb::handle self, nb::handle items, nb::handle timeout) {
-               return get_items_blocking(*S, self, items, timeout);
+           [s](nb::handle self, nb::handle items, nb::handle timeout) {
+               return get_items_blocking(*s, self, items, timeout);
            },
            arg("items"), arg("timeout") = 1.0)
         .doc("Read feedback items from the twin now.\n\n"
@@ -1469,20 +1469,20 @@ void bind_feedback(ClassBuilder &cls, const StateP &S) {
              DOC_NO_TWIN_ERROR)
         .signature("(self, items: List[KavrelActuatorBase.VKL_Items], timeout: float = 1.0) -> "
                    "Dict[KavrelActuatorBase.VKL_Items, float]");
-    cls.def("get_feedback", [S](nb::handle self) { return get_feedback(*S, self); })
+    cls.def("get_feedback", [s](nb::handle self) { return get_feedback(*s, self); })
         .doc("Return a copy of the feedback snapshot of the last tick.\n\n"
              "Returns\n"
              "-------\n"
              "dict[KavrelActuatorBase.VKL_Items, float]\n"
              "    A new dict; empty before the first tick and after ``set_feedback_items``.")
         .signature("(self) -> Dict[KavrelActuatorBase.VKL_Items, float]");
-    cls.def("_build_feedback_snapshot", [S](nb::handle self) { return build_snapshot(*S, self); })
+    cls.def("_build_feedback_snapshot", [s](nb::handle self) { return build_snapshot(*s, self); })
         .signature("(self) -> Dict[KavrelActuatorBase.VKL_Items, float]");
     cls.def(
-           "_get_item_value", [S](nb::handle self, nb::handle item) { return get_item_value(*S, self, item); },
+           "_get_item_value", [s](nb::handle self, nb::handle item) { return get_item_value(*s, self, item); },
            arg("item"))
         .signature("(self, item: KavrelActuatorBase.VKL_Items) -> float");
-    cls.def("_should_emit_feedback", [S](nb::handle self) { return should_emit(*S, self); })
+    cls.def("_should_emit_feedback", [s](nb::handle self) { return should_emit(*s, self); })
         .signature("(self) -> bool");
     cls.def(
            "_emit_callback",
@@ -1494,7 +1494,7 @@ void bind_feedback(ClassBuilder &cls, const StateP &S) {
                    "address: Optional[int], payload: Dict[Any, Any]) -> None");
 }
 
-void bind_parameters(ClassBuilder &cls, const StateP &S) {
+void bind_parameters(ClassBuilder &cls, const StateP &s) {
     cls.def(
            "set_parameters", [](nb::handle self, nb::handle parameters) { set_parameters(self, parameters); },
            arg("parameters"))
@@ -1553,7 +1553,7 @@ void bind_parameters(ClassBuilder &cls, const StateP &S) {
              DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[KavrelActuatorBase.VKL_Parameters, float]");
     cls.def(
-           "set_can_high_speed", [S](nb::handle self, nb::handle enabled) { set_can_high_speed(*S, self, enabled); },
+           "set_can_high_speed", [s](nb::handle self, nb::handle enabled) { set_can_high_speed(*s, self, enabled); },
            arg("enabled"))
         .doc("Record whether CAN high speed is on; the simulation is not affected.\n\n"
              "Parameters\n"
@@ -1562,7 +1562,7 @@ void bind_parameters(ClassBuilder &cls, const StateP &S) {
              "    Taken by its truth value.")
         .signature("(self, enabled: bool) -> None");
     cls.def(
-           "set_torque_performance", [S](nb::handle self, nb::handle p) { set_torque_performance(*S, self, p); },
+           "set_torque_performance", [s](nb::handle self, nb::handle p) { set_torque_performance(*s, self, p); },
            arg("performance"))
         .doc("Record the torque-control preset; the twin is not affected.\n\n"
              "Parameters\n"
@@ -1570,14 +1570,14 @@ void bind_parameters(ClassBuilder &cls, const StateP &S) {
              "performance : KavrelActuatorBase.TorquePerformance")
         .signature("(self, performance: KavrelActuatorBase.TorquePerformance) -> None");
     cls.def(
-           "set_speed_performance", [S](nb::handle self, nb::handle p) { set_speed_performance(*S, self, p); },
+           "set_speed_performance", [s](nb::handle self, nb::handle p) { set_speed_performance(*s, self, p); },
            arg("performance"))
         .doc("Record the speed-control preset; the twin is not affected.\n\n"
              "Parameters\n"
              "----------\n"
              "performance : KavrelActuatorBase.SpeedPerformance")
         .signature("(self, performance: KavrelActuatorBase.SpeedPerformance) -> None");
-    cls.def("get_all_parameters", [S](nb::handle self) { return get_all_parameters(*S, self); })
+    cls.def("get_all_parameters", [s](nb::handle self) { return get_all_parameters(*s, self); })
         .doc("Return the twin's gains, impedance, limits, profile and filter settings, grouped.\n\n"
              "Returns\n"
              "-------\n"
@@ -1589,38 +1589,38 @@ void bind_parameters(ClassBuilder &cls, const StateP &S) {
         .signature("(self) -> Dict[str, Dict[str, float]]");
     cls.def(
            "_set_parameter_value",
-           [S](nb::handle self, nb::handle parameter, nb::handle value) {
-               set_parameter_value(*S, self, parameter, value);
+           [s](nb::handle self, nb::handle parameter, nb::handle value) {
+               set_parameter_value(*s, self, parameter, value);
            },
            arg("parameter"), arg("value"))
         .signature("(self, parameter: KavrelActuatorBase.VKL_Parameters, value: float) -> None");
     cls.def(
            "_get_parameter_value",
-           [S](nb::handle self, nb::handle parameter) { return get_parameter_value(*S, self, parameter); },
+           [s](nb::handle self, nb::handle parameter) { return get_parameter_value(*s, self, parameter); },
            arg("parameter"))
         .signature("(self, parameter: KavrelActuatorBase.VKL_Parameters) -> float");
     cls.def(
            "_set_filter_cutoff",
-           [S](nb::handle self, nb::handle speed_cutoff, nb::handle current_cutoff) {
-               set_filter_cutoff(*S, self, speed_cutoff, current_cutoff);
+           [s](nb::handle self, nb::handle speed_cutoff, nb::handle current_cutoff) {
+               set_filter_cutoff(*s, self, speed_cutoff, current_cutoff);
            },
            arg("speed_cutoff") = nb::none(), arg("current_cutoff") = nb::none())
         .signature("(self, speed_cutoff: Optional[float] = None, current_cutoff: Optional[float] = None) -> None");
     cls.def(
-           "_get_filter_cutoff", [S](nb::handle self, nb::handle key) { return get_filter_cutoff(*S, self, key); },
+           "_get_filter_cutoff", [s](nb::handle self, nb::handle key) { return get_filter_cutoff(*s, self, key); },
            arg("key"))
         .signature("(self, key: str) -> float");
 }
 
-void bind_inspection(ClassBuilder &cls, const StateP &S) {
-    cls.def("_read_path", [S](nb::handle self, nb::handle path) { return read_path(*S, self, path); }, arg("path"))
+void bind_inspection(ClassBuilder &cls, const StateP &s) {
+    cls.def("_read_path", [s](nb::handle self, nb::handle path) { return read_path(*s, self, path); }, arg("path"))
         .signature("(self, path: str) -> float");
     cls.def(
            "_write_path",
-           [S](nb::handle self, nb::handle path, nb::handle value) { write_path(*S, self, path, value); },
+           [s](nb::handle self, nb::handle path, nb::handle value) { write_path(*s, self, path, value); },
            arg("path"), arg("value"))
         .signature("(self, path: str, value: float) -> None");
-    cls.def("get_info", [S](nb::handle self) { return dump_floats(*S, self, "info", kInfoFields); })
+    cls.def("get_info", [s](nb::handle self) { return dump_floats(*s, self, "info", kInfoFields); })
         .doc("Return the twin's ``info`` signals: references and feedback of the loops.\n\n"
              "Returns\n"
              "-------\n"
@@ -1631,7 +1631,7 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
              "------\n"
              DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, float]");
-    cls.def("get_motor_state", [S](nb::handle self) { return dump_floats(*S, self, "motor", kMotorFields); })
+    cls.def("get_motor_state", [s](nb::handle self) { return dump_floats(*s, self, "motor", kMotorFields); })
         .doc("Return the twin's motor model signals (phase and dq currents and voltages, powers, efficiencies).\n\n"
              "Returns\n"
              "-------\n"
@@ -1641,7 +1641,7 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
              "------\n"
              DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, float]");
-    cls.def("get_measurements", [S](nb::handle self) { return get_measurements(*S, self); })
+    cls.def("get_measurements", [s](nb::handle self) { return get_measurements(*s, self); })
         .doc("Return the twin's sensor measurements (encoder turns and positions, speeds, torque).\n\n"
              "Returns\n"
              "-------\n"
@@ -1651,7 +1651,7 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
              "------\n"
              DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, Union[int, float]]");
-    cls.def("get_debug_flags", [S](nb::handle self) { return get_debug_flags(*S, self); })
+    cls.def("get_debug_flags", [s](nb::handle self) { return get_debug_flags(*s, self); })
         .doc("Return the twin's limit flags (torque, current, position and speed limits reached).\n\n"
              "Returns\n"
              "-------\n"
@@ -1660,7 +1660,7 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
              "------\n"
              DOC_NO_TWIN_ERROR)
         .signature("(self) -> Dict[str, bool]");
-    cls.def("has_errors", [S](nb::handle self) { return has_errors(*S, self); })
+    cls.def("has_errors", [s](nb::handle self) { return has_errors(*s, self); })
         .doc("Return True when any of the twin's limit flags is set (see ``get_debug_flags``).\n\n"
              "Raises\n"
              "------\n"
@@ -1674,10 +1674,10 @@ void bind_inspection(ClassBuilder &cls, const StateP &S) {
         .signature("(value: float) -> bool");
 }
 
-void bind_selection(ClassBuilder &cls, const StateP &S) {
+void bind_selection(ClassBuilder &cls, const StateP &s) {
     cls.def_static(
            "discover_available_actuators",
-           [S](nb::handle bindings_path) { return discover_available_actuators(*S, bindings_path); },
+           [s](nb::handle bindings_path) { return discover_available_actuators(*s, bindings_path); },
            arg("bindings_path"))
         .doc("List the model names whose digital-twin artifacts exist for this platform.\n\n"
              "Parameters\n"
@@ -1691,8 +1691,8 @@ void bind_selection(ClassBuilder &cls, const StateP &S) {
         .signature("(bindings_path: Union[str, Path]) -> List[str]");
     cls.def(
            "set_actuator",
-           [S](nb::handle self, nb::handle model_name, nb::handle library_path, nb::handle bindings_root) {
-               return set_actuator(*S, self, model_name, library_path, bindings_root);
+           [s](nb::handle self, nb::handle model_name, nb::handle library_path, nb::handle bindings_root) {
+               return set_actuator(*s, self, model_name, library_path, bindings_root);
            },
            arg("model_name"), arg("library_path") = nb::none(), arg("bindings_root") = nb::none())
         .doc("Bind the digital twin of a model, found by name.\n\n"
@@ -1734,20 +1734,20 @@ const char *kActuatorDoc =
     "    (``step``), and the external load must be provided by software.\n"
     "    ";
 
-void bind_actuator(nb::module_ &m, const StateP &S) {
+void bind_actuator(nb::module_ &m, const StateP &s) {
     ClassBuilder cls("KavrelActuatorVirtual", m.attr("__name__"), nullptr, kActuatorDoc);
-    bind_parameter_tables(cls, *S);
-    bind_identity(cls, S);
-    bind_connection(cls, S);
-    bind_modes(cls, S);
-    bind_stepping(cls, S);
-    bind_feedback(cls, S);
-    bind_parameters(cls, S);
-    bind_inspection(cls, S);
-    bind_selection(cls, S);
-    nb::object virt = cls.finish(nb::make_tuple(S->base_cls));
+    bind_parameter_tables(cls, *s);
+    bind_identity(cls, s);
+    bind_connection(cls, s);
+    bind_modes(cls, s);
+    bind_stepping(cls, s);
+    bind_feedback(cls, s);
+    bind_parameters(cls, s);
+    bind_inspection(cls, s);
+    bind_selection(cls, s);
+    nb::object virt = cls.finish(nb::make_tuple(s->base_cls));
     m.attr("KavrelActuatorVirtual") = virt;
-    note_actuator_class(*S, virt);
+    note_actuator_class(*s, virt);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 // functions, `print`) is looked up in the module's namespace when the command
 // runs, the way a Python module resolves its globals, so replacing one of them
 // on the module takes effect at once.
-#include "core/pyutil.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <initializer_list>
 #include <memory>

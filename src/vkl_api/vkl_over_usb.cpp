@@ -10,8 +10,8 @@
 // writer in writer.* and its C-level send entry in send_entry.*, the
 // connection lock and lifecycle helpers in connection.*, and port discovery
 // in discovery.*.  The native road to pyserial's own port (reads, the writer,
-// the genuine-port test) is in core/serial_native.*.
-#include "core/pyutil.hpp"
+// the genuine-port test) is in core/native/serial_native.*.
+#include "core/py/pyutil.hpp"
 #include "usb/connection.hpp"
 #include "usb/discovery.hpp"
 #include "usb/dispatch.hpp"
@@ -136,7 +136,7 @@ nb::object send_vkl(State &S, nb::handle self, nb::handle address_in, nb::handle
     Payload data;
     nb::list list = arg_list(data_in, "data");
     data.list = list;
-    Look look(S, self.ptr());
+    TransportLook look(S, self.ptr());
     return nb::bool_(send_frame(S, self, look, address, data, priority, hs));
 }
 

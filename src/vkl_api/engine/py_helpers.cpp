@@ -1,6 +1,6 @@
 #include "engine/py_helpers.hpp"
 
-#include "core/pyutil.hpp"
+#include "core/py/pyutil.hpp"
 
 namespace vkl::engine {
 

@@ -2,8 +2,8 @@
 // classes and types the field view recognises.
 #pragma once
 
-#include "core/pyutil.hpp"
-#include "core/twin_view.hpp"
+#include "core/native/twin_view.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -1,4 +1,4 @@
-// Building a wrapper's field view (core/twin_view.hpp): the locations of the
+// Building a wrapper's field view (core/native/twin_view.hpp): the locations of the
 // fields of its ctypes structures and, when the twin's DT_step is a plain C
 // call, the native step entry.
 #pragma once

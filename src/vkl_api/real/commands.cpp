@@ -55,7 +55,7 @@ const ActuatorReads *record_of(State &S, nb::handle self, PyObject *d) {
 
 } // namespace
 
-Look::Look(State &S, nb::handle self)
+ActuatorLook::ActuatorLook(State &S, nb::handle self)
     : facts(command_facts(S, Py_TYPE(self.ptr()))), dict(nb::steal(instance_dict(self))) {
     if (dict.is_valid() && facts.generic && facts.plain_reads)
         reads = record_of(S, self, dict.ptr());
@@ -66,7 +66,7 @@ nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle hig
     return send_payload(S, self, payload, nullptr, 0, high_speed_candidate);
 }
 
-void send(State &S, nb::handle self, const Look &look, nb::handle list, const uint8_t *bytes, size_t n,
+void send(State &S, nb::handle self, const ActuatorLook &look, nb::handle list, const uint8_t *bytes, size_t n,
           bool high_speed_candidate) {
     nb::handle candidate = high_speed_candidate ? Py_True : Py_False;
     // The usual case decided without making the bound method: the class
@@ -98,10 +98,10 @@ void send(State &S, nb::handle self, const Look &look, nb::handle list, const ui
 }
 
 void send(State &S, nb::handle self, nb::handle payload, bool high_speed_candidate) {
-    send(S, self, Look(S, self), payload, nullptr, 0, high_speed_candidate);
+    send(S, self, ActuatorLook(S, self), payload, nullptr, 0, high_speed_candidate);
 }
 void send_bytes(State &S, nb::handle self, const uint8_t *bytes, size_t n, bool high_speed_candidate) {
-    send(S, self, Look(S, self), nb::handle(), bytes, n, high_speed_candidate);
+    send(S, self, ActuatorLook(S, self), nb::handle(), bytes, n, high_speed_candidate);
 }
 
 void send_action(State &S, nb::handle self, long action) {
@@ -149,7 +149,7 @@ void pack_u32_object(State &S, nb::handle v, uint8_t *out) {
     pl::pack_u32((uint32_t) x, out);
 }
 
-void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
+void ensure_mode(State &S, nb::handle self, nb::handle mode, ActuatorLook &look) {
     PyObject *recorded = look.reads ? look.reads->mode : nullptr;
     // `current != mode` as the interpreter evaluates it (no identity shortcut
     // but for a member of Mode, whose comparison is by identity).
@@ -163,7 +163,7 @@ void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look) {
     if (!same_member(current.ptr()) && truth(steal_or_raise(PyObject_RichCompare(current.ptr(), mode.ptr(), Py_NE))))
         call_method(self, S.n_change_mode, mode);
     // Code may have run meanwhile.
-    look = Look(S, self);
+    look = ActuatorLook(S, self);
 }
 
 nb::list id_payload(State &S, long action, nb::handle elements) {

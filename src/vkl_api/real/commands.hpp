@@ -19,13 +19,13 @@ CommandFacts command_facts(State &S, PyTypeObject *t);
 // made: the class reads attributes its own way or holds a data descriptor
 // under one of the names, or the dictionary cannot be watched).  Taken
 // again once Python code may have run.
-struct Look {
+struct ActuatorLook {
     CommandFacts facts;
     nb::object dict;
     const ActuatorReads *reads = nullptr;
-    Look(State &S, nb::handle self);
-    Look(Look &&) = default;
-    Look &operator=(Look &&) = default;
+    ActuatorLook(State &S, nb::handle self);
+    ActuatorLook(ActuatorLook &&) = default;
+    ActuatorLook &operator=(ActuatorLook &&) = default;
 };
 
 // Every command leaves through the instance's `_send_VKL_common`.
@@ -36,7 +36,7 @@ nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle hig
 // attribute is this class's own method bound to `self`, its body runs here
 // directly; any other object found there (an override, a replacement on the
 // instance) is called with a list.  `look` is of `self` as it stands now.
-void send(State &S, nb::handle self, const Look &look, nb::handle list, const uint8_t *bytes, size_t n,
+void send(State &S, nb::handle self, const ActuatorLook &look, nb::handle list, const uint8_t *bytes, size_t n,
           bool high_speed_candidate);
 void send(State &S, nb::handle self, nb::handle payload, bool high_speed_candidate = false);
 void send_bytes(State &S, nb::handle self, const uint8_t *bytes, size_t n, bool high_speed_candidate = false);
@@ -50,7 +50,7 @@ void pack_u32_object(State &S, nb::handle v, uint8_t *out);
 
 // Switch to `mode` unless the cached mode is it; `look` is taken again
 // unless the record answered.
-void ensure_mode(State &S, nb::handle self, nb::handle mode, Look &look);
+void ensure_mode(State &S, nb::handle self, nb::handle mode, ActuatorLook &look);
 
 // A setpoint command: every value converted first, the mode ensured, then the
 // action id and the values packed as single-precision floats.
@@ -59,7 +59,7 @@ void setpoint(State &S, nb::handle self, nb::handle mode, long action, const nb:
     double values[N];
     for (size_t i = 0; i < N; ++i)
         values[i] = arg_float(args[i]);
-    Look look(S, self);
+    ActuatorLook look(S, self);
     if (mode.is_valid())
         ensure_mode(S, self, mode, look);
     uint8_t buf[1 + pl::VALUE_SIZE * N];

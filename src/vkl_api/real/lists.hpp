@@ -2,7 +2,7 @@
 // replies arrive in.
 #pragma once
 
-#include "core/pyutil.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 

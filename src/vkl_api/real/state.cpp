@@ -64,34 +64,34 @@ const NameRow<State> kNames[] = {
 } // namespace
 
 StateP make_state(nb::module_ &m) {
-    auto S = std::make_shared<State>();
-    State &s = *S;
-    s.g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    s.base_cls = m.attr("KavrelActuatorBase");
-    s.Mode = s.base_cls.attr("Mode");
-    s.Rates = s.base_cls.attr("Rates");
-    s.VKL_Items = s.base_cls.attr("VKL_Items");
-    s.VKL_Parameters = s.base_cls.attr("VKL_Parameters");
-    nb::object actions = s.base_cls.attr("_VKL_Actions");
-    nb::object other = s.base_cls.attr("_VKL_Other");
+    auto s = std::make_shared<State>();
+    State &S = *s;
+    S.g = nb::borrow<nb::dict>(m.attr("__dict__"));
+    S.base_cls = m.attr("KavrelActuatorBase");
+    S.Mode = S.base_cls.attr("Mode");
+    S.Rates = S.base_cls.attr("Rates");
+    S.VKL_Items = S.base_cls.attr("VKL_Items");
+    S.VKL_Parameters = S.base_cls.attr("VKL_Parameters");
+    nb::object actions = S.base_cls.attr("_VKL_Actions");
+    nb::object other = S.base_cls.attr("_VKL_Other");
 
     nb::list item_values;
-    index_members(s.VKL_Items, s.item_member, &s.items_beyond_byte, &item_values);
-    s.item_values = item_values;
-    for (size_t i = 0; i < std::size(s.item_kind); ++i)
-        s.item_kind[i] = pl::feedback_value_kind((long) i);
-    index_members(s.VKL_Parameters, s.param_member, &s.params_beyond_byte);
-    index_members(s.Mode, s.mode_member, &s.modes_beyond_byte);
-    s.params_all = nb::list(s.VKL_Parameters);
+    index_members(S.VKL_Items, S.item_member, &S.items_beyond_byte, &item_values);
+    S.item_values = item_values;
+    for (size_t i = 0; i < std::size(S.item_kind); ++i)
+        S.item_kind[i] = pl::feedback_value_kind((long) i);
+    index_members(S.VKL_Parameters, S.param_member, &S.params_beyond_byte);
+    index_members(S.Mode, S.mode_member, &S.modes_beyond_byte);
+    S.params_all = nb::list(S.VKL_Parameters);
 
-    s.mode_torque = s.Mode.attr("TORQUE");
-    s.mode_speed = s.Mode.attr("SPEED");
-    s.mode_position = s.Mode.attr("POSITION");
-    s.mode_impedance = s.Mode.attr("IMPEDANCE");
-    s.rates_disabled = s.Rates.attr("DISABLED");
-    s.p_mode = s.VKL_Parameters.attr("MODE");
-    s.p_vkl_address = s.VKL_Parameters.attr("VKL_ADDRESS");
-    s.p_can_high_speed = s.VKL_Parameters.attr("CAN_HIGH_SPEED");
+    S.mode_torque = S.Mode.attr("TORQUE");
+    S.mode_speed = S.Mode.attr("SPEED");
+    S.mode_position = S.Mode.attr("POSITION");
+    S.mode_impedance = S.Mode.attr("IMPEDANCE");
+    S.rates_disabled = S.Rates.attr("DISABLED");
+    S.p_mode = S.VKL_Parameters.attr("MODE");
+    S.p_vkl_address = S.VKL_Parameters.attr("VKL_ADDRESS");
+    S.p_can_high_speed = S.VKL_Parameters.attr("CAN_HIGH_SPEED");
 
     const std::pair<long State::*, const char *> action_rows[] = {
         {&State::a_start, "START"},
@@ -119,38 +119,38 @@ StateP make_state(nb::module_ &m) {
         {&State::a_clear_config, "DEBUG_CLEAR_CONFIG"},
     };
     for (auto &row : action_rows)
-        s.*row.first = action_value(actions, row.second);
-    s.r_beacon = action_value(other, "BEACON");
-    s.r_errors = action_value(other, "ERRORS");
-    s.r_parameters = action_value(other, "PARAMETERS");
-    s.p_mode_id = nb::cast<long>(s.p_mode.attr("value"));
-    s.int_zero = nb::int_(0);
-    s.int_beacon = nb::int_(s.r_beacon);
-    s.int_errors = nb::int_(s.r_errors);
-    s.int_parameters = nb::int_(s.r_parameters);
-    s.int_p_mode = nb::int_(s.p_mode_id);
+        S.*row.first = action_value(actions, row.second);
+    S.r_beacon = action_value(other, "BEACON");
+    S.r_errors = action_value(other, "ERRORS");
+    S.r_parameters = action_value(other, "PARAMETERS");
+    S.p_mode_id = nb::cast<long>(S.p_mode.attr("value"));
+    S.int_zero = nb::int_(0);
+    S.int_beacon = nb::int_(S.r_beacon);
+    S.int_errors = nb::int_(S.r_errors);
+    S.int_parameters = nb::int_(S.r_parameters);
+    S.int_p_mode = nb::int_(S.p_mode_id);
     static constexpr const char *unsigned_names[] = {"FIRMWARE_VERSION", "SERIAL_NUMBER", "DEVICE_MODEL",
                                                      "CONTROL_VERSION"};
     static_assert(std::size(unsigned_names) == std::extent_v<decltype(State::unsigned_params)>);
     for (size_t i = 0; i < std::size(unsigned_names); ++i)
-        s.unsigned_params[i] = s.VKL_Parameters.attr(unsigned_names[i]).attr("value");
+        S.unsigned_params[i] = S.VKL_Parameters.attr(unsigned_names[i]).attr("value");
 
-    s.struct_error = m.attr("struct").attr("error");
+    S.struct_error = m.attr("struct").attr("error");
     for (int i = 0; i < pl::ERROR_BIT_COUNT; ++i) {
-        s.error_bit[i] = nb::int_(pl::ERROR_BITS[i].bit);
-        s.error_text[i] = intern_name(pl::ERROR_BITS[i].description);
+        S.error_bit[i] = nb::int_(pl::ERROR_BITS[i].bit);
+        S.error_text[i] = intern_name(pl::ERROR_BITS[i].description);
     }
-    s.poll_items = nb::float_(0.005);
-    s.poll_parameters = nb::float_(0.01);
-    s.pause_bootloader = nb::float_(0.1);
-    s.scan_ping_timeout = nb::float_(0.05);
+    S.poll_items = nb::float_(0.005);
+    S.poll_parameters = nb::float_(0.01);
+    S.pause_bootloader = nb::float_(0.1);
+    S.scan_ping_timeout = nb::float_(0.05);
 
-    intern_names(s, kNames);
-    s.kw_high_speed_candidate = nb::make_tuple(intern_name("high_speed_candidate"));
-    s.kw_can_high_speed = nb::make_tuple(intern_name("can_high_speed"));
-    s.kw_timeout = nb::make_tuple(intern_name("timeout"));
-    s.send_entry_key = intern_name(kSendEntryKey);
-    return S;
+    intern_names(S, kNames);
+    S.kw_high_speed_candidate = nb::make_tuple(intern_name("high_speed_candidate"));
+    S.kw_can_high_speed = nb::make_tuple(intern_name("can_high_speed"));
+    S.kw_timeout = nb::make_tuple(intern_name("timeout"));
+    S.send_entry_key = intern_name(kSendEntryKey);
+    return s;
 }
 
 } // namespace vkl::real

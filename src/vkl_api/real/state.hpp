@@ -2,11 +2,11 @@
 // the action ids, the interned attribute names and the shared constants.
 #pragma once
 
-#include "core/member_hashes.hpp"
-#include "core/payload.hpp"
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
-#include "core/send_entry.hpp"
+#include "core/native/member_hashes.hpp"
+#include "core/native/seen.hpp"
+#include "core/native/send_entry.hpp"
+#include "core/plain/payload.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -45,7 +45,7 @@ Facts class_facts(State &S, PyTypeObject *t) {
 
 // Whether the dictionary holds none of the names is answered without a
 // lookup while the last transport's dictionary is as it was when found to.
-void Look::renew(State &S, PyObject *self) {
+void TransportLook::renew(State &S, PyObject *self) {
     PyTypeObject *t = Py_TYPE(self);
     facts = class_facts(S, t);
     generic = t->tp_getattro == PyObject_GenericGetAttr;
@@ -68,7 +68,7 @@ void Look::renew(State &S, PyObject *self) {
         ser = v.ser;
 }
 
-bool Look::from_class(PyObject *name) const {
+bool TransportLook::from_class(PyObject *name) const {
     return generic && dict.is_valid() && (none || !dict_get(dict.ptr(), name));
 }
 

@@ -5,8 +5,8 @@
 // from has changed.
 #pragma once
 
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
+#include "core/native/seen.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -53,10 +53,10 @@ Facts class_facts(State &S, PyTypeObject *t);
 // dictionary with whether that holds none of the names whose class values
 // the send path takes from Facts.  Taken again once Python code may have
 // run (a replaced check or flag builder may change either).
-struct Look {
-    Look(State &S, PyObject *self) { renew(S, self); }
-    Look(const Look &) = delete;
-    Look &operator=(const Look &) = delete;
+struct TransportLook {
+    TransportLook(State &S, PyObject *self) { renew(S, self); }
+    TransportLook(const TransportLook &) = delete;
+    TransportLook &operator=(const TransportLook &) = delete;
     void renew(State &S, PyObject *self);
     // self.<name> is what the class holds under it: attributes are read the
     // ordinary way and the instance holds nothing under `name`.

@@ -1,7 +1,7 @@
 #include "usb/reader.hpp"
 
-#include "core/frame.hpp"
-#include "core/protocol.hpp"
+#include "core/plain/frame.hpp"
+#include "core/plain/protocol.hpp"
 #include "usb/dispatch.hpp"
 
 #include <iterator>

@@ -5,7 +5,7 @@
 // machinery).
 #pragma once
 
-#include "core/serial_native.hpp"
+#include "core/native/serial_native.hpp"
 #include "usb/state.hpp"
 
 #include <string>

@@ -7,7 +7,7 @@ namespace vkl::usb {
 namespace {
 
 // The physical actuator hands its commands to the transport here (see
-// core/send_entry.hpp).  Taken only when `transport.send_VKL` is this class's
+// core/native/send_entry.hpp).  Taken only when `transport.send_VKL` is this class's
 // own method and its arguments pass the argument rules without running any
 // code (an exact int address, a bool flag, an exact list if one is given):
 // then what follows is send_VKL's own body, which looks up the checks, the
@@ -24,7 +24,7 @@ int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list
         // Is transport.send_VKL the class's own method?  Decided without
         // running any code: the class is exactly VklOverUsb and holds ours,
         // and the instance holds nothing under the name.
-        Look look(S, transport);
+        TransportLook look(S, transport);
         if (!look.facts.send_own || !look.from_class(S.n_send_vkl.ptr()))
             return 0;
         ++S.entry_sends;

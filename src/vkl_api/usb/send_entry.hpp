@@ -1,5 +1,5 @@
 // The transport's C-level send entry, published in the interpreter's
-// dictionary for the physical actuator (see core/send_entry.hpp).
+// dictionary for the physical actuator (see core/native/send_entry.hpp).
 #pragma once
 
 #include "usb/state.hpp"

@@ -1,6 +1,6 @@
 #include "usb/state.hpp"
 
-#include "core/seen.hpp"
+#include "core/native/seen.hpp"
 
 namespace vkl::usb {
 
@@ -79,28 +79,28 @@ const NameRow<State> kNames[] = {
 
 // The state of this import (never freed; see State).
 State &make_state(nb::module_ &m) {
-    State &s = *new State();
-    s.g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    intern_names(s, kNames);
-    serial_native::init_posix_port(s.port, s.g);
+    State &S = *new State();
+    S.g = nb::borrow<nb::dict>(m.attr("__dict__"));
+    intern_names(S, kNames);
+    serial_native::init_posix_port(S.port, S.g);
 
     nb::object vkl_cls = m.attr("VKL");
     nb::object vkl_mod = nb::module_::import_(nb::str(vkl_cls.attr("__module__")));
-    s.vkl_dict = nb::borrow<nb::dict>(vkl_mod.attr("__dict__"));
+    S.vkl_dict = nb::borrow<nb::dict>(vkl_mod.attr("__dict__"));
     auto own = [&](nb::handle name) { return nb::steal(seen::class_lookup((PyTypeObject *) vkl_cls.ptr(), name.ptr())); };
-    auto kept = [&](nb::handle name) { return nb::borrow(dict_get(s.vkl_dict.ptr(), name.ptr())); };
-    s.check_id_sm = own(s.n_check_id);
-    s.check_payload_sm = own(s.n_check_payload);
-    s.valid_address_orig = kept(s.n_valid_address);
-    s.valid_payload_orig = kept(s.n_valid_payload);
+    auto kept = [&](nb::handle name) { return nb::borrow(dict_get(S.vkl_dict.ptr(), name.ptr())); };
+    S.check_id_sm = own(S.n_check_id);
+    S.check_payload_sm = own(S.n_check_payload);
+    S.valid_address_orig = kept(S.n_valid_address);
+    S.valid_payload_orig = kept(S.n_valid_payload);
 
-    s.parse_orig = m.attr(s.n_parse_flags);
-    s.build_orig = m.attr(s.n_build_flags);
-    nb::object threading = m.attr(s.n_threading);
-    s.event_type = threading.attr(s.n_event);
-    s.rlock_type = nb::borrow((PyObject *) Py_TYPE(threading.attr(s.n_rlock)().ptr()));
-    s.live = nb::module_::import_("weakref").attr("WeakSet")();
-    return s;
+    S.parse_orig = m.attr(S.n_parse_flags);
+    S.build_orig = m.attr(S.n_build_flags);
+    nb::object threading = m.attr(S.n_threading);
+    S.event_type = threading.attr(S.n_event);
+    S.rlock_type = nb::borrow((PyObject *) Py_TYPE(threading.attr(S.n_rlock)().ptr()));
+    S.live = nb::module_::import_("weakref").attr("WeakSet")();
+    return S;
 }
 
 } // namespace vkl::usb

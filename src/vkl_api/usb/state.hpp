@@ -2,9 +2,9 @@
 // its send entry read, with the attribute and module names interned once.
 #pragma once
 
-#include "core/pyutil.hpp"
-#include "core/send_entry.hpp"
-#include "core/serial_native.hpp"
+#include "core/native/send_entry.hpp"
+#include "core/native/serial_native.hpp"
+#include "core/py/pyutil.hpp"
 #include "usb/class_facts.hpp"
 
 #include <nanobind/nanobind.h>
@@ -34,7 +34,7 @@ struct State {
     // holds the interpreter, so plain counts suffice).
     uint64_t entry_sends = 0, method_sends = 0;
     ClassFacts facts;             // of the transport's class (see class_facts)
-    DictView dict_view;           // of the last transport's dictionary (see Look)
+    DictView dict_view;           // of the last transport's dictionary (see TransportLook)
     NamespaceEntry valid_address_ns, valid_payload_ns, build_ns; // (see namespace_holds)
     nb::object parse_orig, build_orig; // the protocol's own flag-word codecs
     nb::object event_type, rlock_type; // threading.Event, type of threading.RLock()

@@ -1,7 +1,7 @@
 #include "usb/writer.hpp"
 
-#include "core/frame.hpp"
-#include "core/protocol.hpp"
+#include "core/plain/frame.hpp"
+#include "core/plain/protocol.hpp"
 
 #include <cstring>
 #include <iterator>
@@ -27,14 +27,14 @@ uint8_t byte_value(nb::handle v) {
 // hold `fn_orig` under `fn`?  While it does, the check is the protocol's
 // range test done here, without two rounds of argument dispatch per frame;
 // anything else (or a failure along the way) takes the call.
-bool own_check(State &S, const Look &look, bool own, PyObject *check, NamespaceEntry &ns, PyObject *fn,
+bool own_check(State &S, const TransportLook &look, bool own, PyObject *check, NamespaceEntry &ns, PyObject *fn,
                nb::handle fn_orig) {
     return own && look.from_class(check) && namespace_holds(ns, S.vkl_dict.ptr(), fn, fn_orig);
 }
 
 // The truth of what a check or builder of the caller's returned; `look` is
 // taken again, since code ran.
-bool called_truth(State &S, nb::handle self, Look &look, nb::object result) {
+bool called_truth(State &S, nb::handle self, TransportLook &look, nb::object result) {
     bool r = truth(result);
     look.renew(S, self.ptr());
     return r;
@@ -57,14 +57,14 @@ struct Address {
 
 // self.check_vkl_id_range(address) and self.check_vkl_payload_size(data), by
 // their truth.
-bool id_in_range(State &S, nb::handle self, Look &look, const Address &address) {
+bool id_in_range(State &S, nb::handle self, TransportLook &look, const Address &address) {
     if (address.plain && own_check(S, look, look.facts.id_own, S.n_check_id.ptr(), S.valid_address_ns,
                                    S.n_valid_address.ptr(), S.valid_address_orig))
         return address.valid;
     return called_truth(S, self, look, call_method(self, S.n_check_id, address.obj));
 }
 
-bool payload_fits(State &S, nb::handle self, Look &look, Payload &data) {
+bool payload_fits(State &S, nb::handle self, TransportLook &look, Payload &data) {
     if ((!data.list.is_valid() || PyList_CheckExact(data.list.ptr())) &&
         own_check(S, look, look.facts.payload_own, S.n_check_payload.ptr(), S.valid_payload_ns,
                   S.n_valid_payload.ptr(), S.valid_payload_orig))
@@ -98,7 +98,7 @@ uint16_t built_flag_word(State &S, nb::handle builder, nb::handle address, bool 
 // The address-and-flags word, packed as "<H": natively while the module's
 // builder is the protocol's own and accepts the address, else through the
 // builder (`look` then taken again).
-uint16_t flag_word(State &S, nb::handle self, Look &look, const Address &address, bool priority, bool hs) {
+uint16_t flag_word(State &S, nb::handle self, TransportLook &look, const Address &address, bool priority, bool hs) {
     bool own = namespace_holds(S.build_ns, S.g.ptr(), S.n_build_flags.ptr(), S.build_orig);
     // Natively only where the protocol's builder accepts the address; any
     // other value goes to the builder itself, which raises its own error.
@@ -139,7 +139,7 @@ size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
 
 // The frame to the port: natively on a genuine open port, else through the
 // port's own write while it is open.  False (logged) when it is not.
-bool write_frame(State &S, nb::handle self, const Look &look, const uint8_t *fb, size_t flen) {
+bool write_frame(State &S, nb::handle self, const TransportLook &look, const uint8_t *fb, size_t flen) {
     nb::object ser = look.ser.is_valid() ? look.ser : nb::getattr(self, S.n_ser);
     serial_native::WriteView view;
     Genuine g = serial_native::genuine_port(S.port, ser.ptr(), &view);
@@ -167,7 +167,7 @@ bool write_frame(State &S, nb::handle self, const Look &look, const uint8_t *fb,
 
 // self.<name> as a frame byte: the class's plain value where the instance
 // holds nothing under the name, else the attribute read and converted.
-uint8_t frame_byte(State &S, nb::handle self, Look &look, int Facts::*plain, nb::handle name) {
+uint8_t frame_byte(State &S, nb::handle self, TransportLook &look, int Facts::*plain, nb::handle name) {
     int b = look.facts.*plain;
     if (b >= 0 && look.from_class(name.ptr()))
         return (uint8_t) b;
@@ -180,7 +180,8 @@ uint8_t frame_byte(State &S, nb::handle self, Look &look, int Facts::*plain, nb:
 
 // The body of send_VKL once its arguments are taken: `address` passed the
 // int rule, the flags are plain booleans.
-bool send_frame(State &S, nb::handle self, Look &look, nb::handle address, Payload &data, bool priority, bool hs) {
+bool send_frame(State &S, nb::handle self, TransportLook &look, nb::handle address, Payload &data, bool priority,
+                bool hs) {
     const Address addr(address);
     if (!id_in_range(S, self, look, addr)) {
         log(nb::getattr(self, S.n_logger), "error", "Invalid VKL ID: " + py_str(address));

@@ -34,6 +34,7 @@ struct Payload {
 
 // The body of send_VKL once its arguments are taken: `address` passed the
 // int rule, the flags are plain booleans; `look` is of `self` as it stands.
-bool send_frame(State &S, nb::handle self, Look &look, nb::handle address, Payload &data, bool priority, bool hs);
+bool send_frame(State &S, nb::handle self, TransportLook &look, nb::handle address, Payload &data, bool priority,
+                bool hs);
 
 } // namespace vkl::usb

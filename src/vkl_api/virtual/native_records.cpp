@@ -2,7 +2,7 @@
 // the plan of a twin view.
 #include "virtual/native_records.hpp"
 
-#include "core/tick_loop.hpp"
+#include "core/native/tick_loop.hpp"
 
 #include <string>
 

@@ -1,12 +1,12 @@
 // What the simulated actuator's native road knows and how it knows it is
 // still true: the classes as last verified, and the plan of a twin view with
 // the records of the last full checks kept with it, each resting on the
-// guard "as I last saw it" (core/seen.hpp).
+// guard "as I last saw it" (core/native/seen.hpp).
 // The helpers the native tick loops call on every tick are inline here.
 #pragma once
 
-#include "core/seen.hpp"
-#include "core/twin_view.hpp"
+#include "core/native/seen.hpp"
+#include "core/native/twin_view.hpp"
 #include "virtual/short_writer.hpp"
 #include "virtual/state.hpp"
 

@@ -3,7 +3,7 @@
 // bringing the Python-visible state up to date, and the end of the run.
 #include "virtual/native_run.hpp"
 
-#include "core/member_hashes.hpp"
+#include "core/native/member_hashes.hpp"
 #include "virtual/stepping.hpp"
 
 #include <algorithm>
@@ -18,22 +18,22 @@ namespace {
 // the generic road stores it.  A value that is no longer the one this run
 // left there was set by code that ran during a twin's step, after that tick:
 // it stands, as it would on the generic road.
-void materialize(State &S, Run &s) {
-    s.dirty = false;
-    s.sd_as_read = s.sd_as_read && s.plan->sd_seen.holds(s.sd);
+void materialize(State &S, Run &run) {
+    run.dirty = false;
+    run.sd_as_read = run.sd_as_read && run.plan->sd_seen.holds(run.sd);
     const StepAttr keys[3] = {A_COUNT, A_LATEST, A_FEEDBACK};
     // (With the dictionary as the run read it, and each change since one of
     // these stores, the entries need no lookup.)
     auto put = [&](int k, nb::object v) {
-        if (!s.sd_as_read && s.sd_entry(S, keys[k]) != s.seen[k].ptr())
+        if (!run.sd_as_read && run.sd_entry(S, keys[k]) != run.last_left[k].ptr())
             return;
-        if (PyDict_SetItem(s.sd, S.attr(keys[k]), v.ptr()) < 0)
+        if (PyDict_SetItem(run.sd, S.attr(keys[k]), v.ptr()) < 0)
             raise_pending();
-        s.seen[k] = std::move(v);
-        s.sd_as_read = s.sd_as_read && s.plan->sd_seen.take_own(s.sd, 1);
+        run.last_left[k] = std::move(v);
+        run.sd_as_read = run.sd_as_read && run.plan->sd_seen.take_own(run.sd, 1);
     };
-    put(0, steal_or_raise(PyLong_FromLongLong(s.count)));
-    nb::object snap = new_snapshot(S, s.distinct, s.values, s.n_distinct);
+    put(0, steal_or_raise(PyLong_FromLongLong(run.count)));
+    nb::object snap = new_snapshot(S, run.distinct, run.values, run.n_distinct);
     nb::object copy = dict_copy(snap);
     put(1, std::move(snap));
     put(2, std::move(copy));
@@ -62,13 +62,13 @@ nb::object new_snapshot(State &S, const int *distinct, const double *values, int
 // last finished tick.  (A failure here leaves the state for the end of the
 // run to bring up to date, and raises there.)
 void materialize_before_python(void *ctx) {
-    auto &s = *(Run *) ctx;
-    if (!s.dirty)
+    auto &run = *(Run *) ctx;
+    if (!run.dirty)
         return;
-    std::exception_ptr failed = failure_of([&] { materialize(*s.st, s); });
+    std::exception_ptr failed = failure_of([&] { materialize(*run.st, run); });
     if (!failed)
         return;
-    s.dirty = true;
+    run.dirty = true;
     nb::object err = python_error_value(failed);
     failed = nullptr;
     if (err.is_valid())
@@ -81,43 +81,43 @@ void materialize_before_python(void *ctx) {
 // native_run.hpp), found as it was written for.  False when the native road
 // does not apply now; nothing has been changed then but an empty series
 // given the kind of the values about to come.  First the objects stepped:
-bool find_twin(State &S, Found &s, PyObject *self) {
-    s.self = self;
+bool find_twin(State &S, Found &found, PyObject *self) {
+    found.self = self;
     if (!self_type_ok(S, Py_TYPE(self)))
         return false;
-    s.sd_hold = nb::steal(instance_dict(self));
-    PyObject *sd = s.sd_hold.ptr();
+    found.sd_hold = nb::steal(instance_dict(self));
+    PyObject *sd = found.sd_hold.ptr();
     if (!sd || !PyDict_CheckExact(sd))
         return false;
-    s.sd = sd;
-    PyObject *act = s.sd_entry(S, A_ACTUATOR);
+    found.sd = sd;
+    PyObject *act = found.sd_entry(S, A_ACTUATOR);
     if (!act || !engine_type_ok(S, Py_TYPE(act)))
         return false;
-    s.act = act;
-    s.act_hold = nb::borrow(act);
-    s.ad_hold = nb::steal(instance_dict(act));
-    PyObject *ad = s.ad_hold.ptr();
+    found.act = act;
+    found.act_hold = nb::borrow(act);
+    found.ad_hold = nb::steal(instance_dict(act));
+    PyObject *ad = found.ad_hold.ptr();
     if (!ad)
         return false;
-    s.ad = ad;
+    found.ad = ad;
     PyObject *view_obj = dict_get(ad, S.n_native_view.ptr());
     if (!view_obj || Py_TYPE(view_obj) != S.view_type)
         return false;
     TwinView *v = nb::inst_ptr<TwinView>(view_obj);
     if (!v)
         return false; // validity is checked before every tick, the first included
-    s.view_obj = view_obj;
-    s.v = v;
-    s.view_hold = nb::borrow(view_obj); // the view (its structures, its plan) outlives the run
-    s.plan = plan_for(view_obj, v);
+    found.view_obj = view_obj;
+    found.v = v;
+    found.view_hold = nb::borrow(view_obj); // the view (its structures, its plan) outlives the run
+    found.plan = plan_for(view_obj, v);
     return true;
 }
 
-bool find_objects(State &S, Found &s, PyObject *self) {
-    if (!find_twin(S, s, self))
+bool find_objects(State &S, Found &found, PyObject *self) {
+    if (!find_twin(S, found, self))
         return false;
-    PyObject *sd = s.sd, *ad = s.ad;
-    Plan *plan = s.plan;
+    PyObject *sd = found.sd, *ad = found.ad;
+    Plan *plan = found.plan;
     // No `step` on the wrapper's instance: it had none when the step checks
     // last passed, if its dictionary is unchanged since.
     if (!(plan->checked.ok && plan->checked.ad.holds(ad)) && dict_get(ad, S.n_step.ptr()))
@@ -134,11 +134,11 @@ bool find_objects(State &S, Found &s, PyObject *self) {
             return false;
         }
     }
-    PyObject *log = s.sd_entry(S, A_LOG);
+    PyObject *log = found.sd_entry(S, A_LOG);
     if (!log || !log_type_ok(S, Py_TYPE(log)))
         return false;
-    s.log_hold = nb::borrow(log);
-    s.log = log;
+    found.log_hold = nb::borrow(log);
+    found.log = log;
     return true;
 }
 
@@ -148,33 +148,33 @@ namespace {
 // (holding them all), the call's own (likewise) or a parked one or another
 // plan's short runs', which are made to let them go.  A column attached
 // otherwise is in a run in progress further up (a twin calling back).
-bool columns_free(State &S, Run &s) {
+bool columns_free(State &S, Run &run) {
     if (tel::attached_columns == 0)
         return true;
-    Plan::WriterSeen &seen = s.plan->short_writer_seen;
-    if (s.log_as_seen && seen.now()) {
-        s.short_writer_holds = true;
+    Plan::WriterSeen &writer_seen = run.plan->short_writer_seen;
+    if (run.log_as_seen && writer_seen.now()) {
+        run.short_writer_holds = true;
         return true;
     }
-    if (s.plan->short_writer.holds(s.cols)) {
-        s.short_writer_holds = true;
-        if (s.log_as_seen)
-            seen = {true, tel::storage_generation, tel::cursor_moves};
+    if (run.plan->short_writer.holds(run.cols)) {
+        run.short_writer_holds = true;
+        if (run.log_as_seen)
+            writer_seen = {true, tel::storage_generation, tel::cursor_moves};
         return true;
     }
-    CallWriter *own = s.writer ? s.writer->get() : nullptr;
+    CallWriter *own = run.writer ? run.writer->get() : nullptr;
     bool attached = false;
     for (int c = 0; c < kNumSeries; ++c)
-        attached |= s.cols[c]->attached();
-    if (!attached || (own && own->holds_all(s.cols, s.plan->narrow)))
+        attached |= run.cols[c]->attached();
+    if (!attached || (own && own->holds_all(run.cols, run.plan->narrow)))
         return true;
     if (own)
         own->release();
     if (S.parked)
         S.parked->release();
-    ShortWriter::release_holders(s.cols);
+    ShortWriter::release_holders(run.cols);
     for (int c = 0; c < kNumSeries; ++c)
-        if (s.cols[c]->attached())
+        if (run.cols[c]->attached())
             return false;
     return true;
 }
@@ -182,22 +182,22 @@ bool columns_free(State &S, Run &s) {
 } // namespace
 
 // ... then their state.
-bool full_checks(State &S, Run &s) {
-    PyObject *self = s.self, *sd = s.sd, *log = s.log;
-    Plan *plan = s.plan;
-    TwinView *v = s.v;
+bool full_checks(State &S, Run &run) {
+    PyObject *self = run.self, *sd = run.sd, *log = run.log;
+    Plan *plan = run.plan;
+    TwinView *v = run.v;
     // The actuator's and the log's classes as checked (a class can be
     // swapped from C, `obj.__class__ = Sub`, with no dictionary changed).
-    s.self_t = Py_TYPE(self);
-    s.log_t = Py_TYPE(log);
-    s.slot_run = S.log_slots_contiguous ? (PyObject **) ((char *) log + S.log_slots_begin) : nullptr;
+    run.self_t = Py_TYPE(self);
+    run.log_t = Py_TYPE(log);
+    run.slot_run = S.log_slots_contiguous ? (PyObject **) ((char *) log + S.log_slots_begin) : nullptr;
     const Plan::LogSeen &seen_log = plan->log_seen;
-    if (s.slot_run && seen_log.holds(log, s.slot_run)) {
-        s.cols = seen_log.cols;
-        s.slots0 = seen_log.slots;
-        s.log_as_seen = true;
+    if (run.slot_run && seen_log.holds(log, run.slot_run)) {
+        run.cols = seen_log.cols;
+        run.slots0 = seen_log.slots;
+        run.log_as_seen = true;
     } else {
-        s.series_hold.emplace();
+        run.series_hold.emplace();
         for (int i = 0; i < kNumSeries; ++i) {
             PyObject *o = log_slot(S, log, i);
             if (!o || !is_series(o) || !((SeriesObject *) o)->col)
@@ -209,20 +209,20 @@ bool full_checks(State &S, Run &s) {
                     return false;
                 series_set_kind(so, plan->kind[i]);
             }
-            (*s.series_hold)[i] = nb::borrow(o);
-            s.cols_own[i] = so->col;
+            (*run.series_hold)[i] = nb::borrow(o);
+            run.cols_own[i] = so->col;
         }
-        s.have_keep = true;
+        run.have_keep = true;
     }
-    if (s.slot_run && !s.log_as_seen)
-        std::memcpy(s.slots_own, s.slot_run, sizeof s.slots_own);
+    if (run.slot_run && !run.log_as_seen)
+        std::memcpy(run.slots_own, run.slot_run, sizeof run.slots_own);
     PyObject *ts = log_slot(S, log, kTimeStepIndex), *t0 = log_slot(S, log, kTimeStartIndex);
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0))
         return false;
-    s.time_hold[0] = nb::borrow(ts);
-    s.time_hold[1] = nb::borrow(t0);
-    s.time_step = PyFloat_AS_DOUBLE(ts);
-    s.time_start = PyFloat_AS_DOUBLE(t0);
+    run.time_hold[0] = nb::borrow(ts);
+    run.time_hold[1] = nb::borrow(t0);
+    run.time_step = PyFloat_AS_DOUBLE(ts);
+    run.time_start = PyFloat_AS_DOUBLE(t0);
     if (inp_port_added(*plan, v))
         return false;
     // What the last short run on this dictionary left there and nothing has
@@ -232,30 +232,30 @@ bool full_checks(State &S, Run &s) {
     const Plan::SdFacts facts = plan->facts;
     const bool known = facts.ok && plan->sd_seen.holds(sd);
     plan->facts.ok = false;
-    if (!s.read_inputs(known ? &facts : nullptr))
+    if (!run.read_inputs(known ? &facts : nullptr))
         return false;
-    PyObject *cnt = s.sd_entry(S, A_COUNT);
+    PyObject *cnt = run.sd_entry(S, A_COUNT);
     if (!cnt || !PyLong_CheckExact(cnt))
         return false;
     int overflow = 0;
-    s.count = PyLong_AsLongLongAndOverflow(cnt, &overflow);
-    if (overflow || (s.count == -1 && PyErr_Occurred()) || s.count > (1LL << 62)) {
+    run.count = PyLong_AsLongLongAndOverflow(cnt, &overflow);
+    if (overflow || (run.count == -1 && PyErr_Occurred()) || run.count > (1LL << 62)) {
         PyErr_Clear();
         return false;
     }
-    s.seen[0] = nb::borrow(cnt);
-    s.seen[1] = nb::borrow(s.sd_entry(S, A_LATEST));
-    s.seen[2] = nb::borrow(s.sd_entry(S, A_FEEDBACK));
-    PyObject *items = s.sd_entry(S, A_ITEMS);
+    run.last_left[0] = nb::borrow(cnt);
+    run.last_left[1] = nb::borrow(run.sd_entry(S, A_LATEST));
+    run.last_left[2] = nb::borrow(run.sd_entry(S, A_FEEDBACK));
+    PyObject *items = run.sd_entry(S, A_ITEMS);
     if (!items || !PyList_CheckExact(items))
         return false;
     Plan::ItemsSeen &seen_items = plan->items_seen;
     PyObject **members = ((PyListObject *) items)->ob_item;
     if (seen_items.holds(items)) {
-        s.n_distinct = seen_items.n_distinct;
-        std::copy(seen_items.distinct, seen_items.distinct + s.n_distinct, s.distinct);
+        run.n_distinct = seen_items.n_distinct;
+        std::copy(seen_items.distinct, seen_items.distinct + run.n_distinct, run.distinct);
     } else {
-        bool seen[kNumItems] = {};
+        bool taken[kNumItems] = {};
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
             PyObject *it = PyList_GET_ITEM(items, i);
             int k = -1;
@@ -266,49 +266,49 @@ bool full_checks(State &S, Run &s) {
                 }
             if (k < 0 || !plan->items[k].ok)
                 return false;
-            if (!seen[k]) {
-                seen[k] = true;
-                s.distinct[s.n_distinct++] = k;
+            if (!taken[k]) {
+                taken[k] = true;
+                run.distinct[run.n_distinct++] = k;
             }
         }
         if (PyList_GET_SIZE(items) <= (Py_ssize_t) std::size(seen_items.members)) {
             seen_items.n = PyList_GET_SIZE(items);
             std::copy(members, members + seen_items.n, seen_items.members);
-            seen_items.n_distinct = s.n_distinct;
-            std::copy(s.distinct, s.distinct + s.n_distinct, seen_items.distinct);
+            seen_items.n_distinct = run.n_distinct;
+            std::copy(run.distinct, run.distinct + run.n_distinct, seen_items.distinct);
         }
     }
-    s.items = items;
-    s.items_hold = nb::borrow(items);
+    run.items = items;
+    run.items_hold = nb::borrow(items);
     // A list of a few items (the usual case) is copied without an allocation:
     // a one-tick run would pay for it as much as for its tick.
-    s.n_items = PyList_GET_SIZE(items);
+    run.n_items = PyList_GET_SIZE(items);
     PyObject **now = ((PyListObject *) items)->ob_item;
-    if (s.n_items > (Py_ssize_t) std::size(s.item_buf)) {
-        s.item_big.assign(now, now + s.n_items);
-        s.item_copy = s.item_big.data();
-    } else if (s.n_items > 0) {
-        std::copy(now, now + s.n_items, s.item_buf);
+    if (run.n_items > (Py_ssize_t) std::size(run.item_buf)) {
+        run.item_big.assign(now, now + run.n_items);
+        run.item_copy = run.item_big.data();
+    } else if (run.n_items > 0) {
+        std::copy(now, now + run.n_items, run.item_buf);
     }
     if (known) {
-        s.callback_none = facts.callback_none;
-        s.div = facts.divider;
+        run.callback_none = facts.callback_none;
+        run.div = facts.divider;
     } else {
-        PyObject *cb = s.sd_entry(S, A_CALLBACK);
-        PyObject *divo = s.sd_entry(S, A_DIVIDER);
-        if (!cb || !divo || !PyLong_CheckExact(divo) || !s.sd_entry(S, A_ADDRESS))
+        PyObject *cb = run.sd_entry(S, A_CALLBACK);
+        PyObject *divo = run.sd_entry(S, A_DIVIDER);
+        if (!cb || !divo || !PyLong_CheckExact(divo) || !run.sd_entry(S, A_ADDRESS))
             return false;
-        s.div = PyLong_AsLongLongAndOverflow(divo, &overflow);
-        if (overflow || (s.div == -1 && PyErr_Occurred())) {
+        run.div = PyLong_AsLongLongAndOverflow(divo, &overflow);
+        if (overflow || (run.div == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return false;
         }
-        s.callback_none = cb == Py_None;
+        run.callback_none = cb == Py_None;
     }
-    s.connected = known || s.sd_entry(S, A_CONNECTED) == Py_True;
-    std::fill(s.values, s.values + s.n_distinct, 0.0);
-    s.may_emit = !s.callback_none && s.n_items > 0 && s.div > 0;
-    return columns_free(S, s);
+    run.connected = known || run.sd_entry(S, A_CONNECTED) == Py_True;
+    std::fill(run.values, run.values + run.n_distinct, 0.0);
+    run.may_emit = !run.callback_none && run.n_items > 0 && run.div > 0;
+    return columns_free(S, run);
 }
 
 // Changes made from C (no Python frame) to the dictionaries read are seen,
@@ -317,68 +317,69 @@ bool full_checks(State &S, Run &s) {
 // with optional input ports absent from `inp`, its own dictionary (where such
 // a port could appear as a plain attribute).  The objects' attribute stores
 // are made to reach their dictionaries first.
-void watch_dicts(State &, Run &s) {
-    TwinView *v = s.v;
-    s.libd = PyModule_CheckExact(v->lib.ptr()) ? PyModule_GetDict(v->lib.ptr()) : nullptr;
-    bool watched = s.libd && pyact::make_stores_notify(s.self, s.sd) && pyact::make_stores_notify(s.act, s.ad);
-    if (watched && (!s.plan->inp_missing.empty() || v->in_opt_missing_any)) {
-        s.inp_obj = v->inp()->obj.ptr();
-        s.idd = nb::steal(instance_dict(s.inp_obj));
-        PyObject *idd = s.idd.ptr();
-        watched = idd && PyDict_CheckExact(idd) && pyact::make_stores_notify(s.inp_obj, idd);
+void watch_dicts(State &, Run &run) {
+    TwinView *v = run.v;
+    run.libd = PyModule_CheckExact(v->lib.ptr()) ? PyModule_GetDict(v->lib.ptr()) : nullptr;
+    bool watched = run.libd && pyact::make_stores_notify(run.self, run.sd) &&
+                   pyact::make_stores_notify(run.act, run.ad);
+    if (watched && (!run.plan->inp_missing.empty() || v->in_opt_missing_any)) {
+        run.inp_obj = v->inp()->obj.ptr();
+        run.idd = nb::steal(instance_dict(run.inp_obj));
+        PyObject *idd = run.idd.ptr();
+        watched = idd && PyDict_CheckExact(idd) && pyact::make_stores_notify(run.inp_obj, idd);
     }
     if (!watched)
         PyErr_Clear();
-    s.watched = watched;
+    run.watched = watched;
 }
 
 // The end of a run of `done` native ticks: the Python-visible state brought
 // up to date, the tick that left the native road finished on the generic
 // one, the callback that is due called.  Returns the ticks run.
-long long end_run(State &S, Run &s, long long done, bool due, bool finish_generic) {
+long long end_run(State &S, Run &run, long long done, bool due, bool finish_generic) {
     if (finish_generic) {
         // The tick's step ran natively; its row, count and snapshot follow
         // the generic road.
-        if (s.dirty)
-            materialize(S, s);
-        generic_after_step(S, nb::handle(s.self));
+        if (run.dirty)
+            materialize(S, run);
+        generic_after_step(S, nb::handle(run.self));
         return done + 1;
     }
     if (done == 0)
         return 0;
-    if (s.dirty)
-        materialize(S, s);
+    if (run.dirty)
+        materialize(S, run);
     if (due) {
         // Read again: materialising may have run arbitrary code (collection).
-        nb::object cb_now = nb::borrow(s.sd_entry(S, A_CALLBACK));
-        nb::object addr = nb::borrow(s.sd_entry(S, A_ADDRESS));
+        nb::object cb_now = nb::borrow(run.sd_entry(S, A_CALLBACK));
+        nb::object addr = nb::borrow(run.sd_entry(S, A_ADDRESS));
         if (cb_now.is_valid() && addr.is_valid()) {
-            nb::object payload = dict_copy(nb::borrow(s.sd_entry(S, A_LATEST)));
+            nb::object payload = dict_copy(nb::borrow(run.sd_entry(S, A_LATEST)));
             emit_callback(cb_now, addr, payload);
         }
     } else if ((done & 0xFFFF) == 0) {
         if (PyErr_CheckSignals() < 0)
             raise_pending();
-    } else if (s.sd_as_read && s.plan->sd_seen.holds(s.sd)) {
+    } else if (run.sd_as_read && run.plan->sd_seen.holds(run.sd)) {
         // The dictionary holds what the run found and stored, nothing else
         // changed: the next call may take it as it is.
-        if (s.connected)
-            s.plan->facts = {true, s.callback_none, s.setpoint, s.div, s.count, s.load_obj, s.load};
-        if (s.last_snapshot)
-            *s.last_snapshot = s.seen[1];
+        if (run.connected)
+            run.plan->facts = {true, run.callback_none, run.setpoint, run.div, run.count, run.load_obj, run.load};
+        if (run.last_snapshot)
+            *run.last_snapshot = run.last_left[1];
     }
     return done;
 }
 
 // A run that ran out of memory: the state brought up to the last finished
 // tick, MemoryError raised.
-[[noreturn]] void out_of_memory(State &S, Run &s, pyact::FrameCount &counting, long long done) {
+[[noreturn]] void out_of_memory(State &S, Run &run, pyact::FrameCount &counting, long long done) {
     counting.close();
-    if (s.writer && *s.writer)
-        (*s.writer)->release();
+    if (run.writer && *run.writer)
+        (*run.writer)->release();
     S.native_ticks += (uint64_t) done;
-    if (s.dirty)
-        materialize(S, s);
+    if (run.dirty)
+        materialize(S, run);
     PyErr_NoMemory();
     raise_pending();
 }

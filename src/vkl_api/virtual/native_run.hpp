@@ -4,9 +4,9 @@
 // from the full checks before the first to the end of the run.
 #pragma once
 
-#include "core/python_activity.hpp"
-#include "core/row_stage.hpp"
-#include "core/tick_loop.hpp"
+#include "core/native/python_activity.hpp"
+#include "core/native/tick_loop.hpp"
+#include "core/plain/row_stage.hpp"
 #include "virtual/native_records.hpp"
 #include "virtual/series.hpp"
 
@@ -311,7 +311,7 @@ struct Run : Found {
     int n_distinct = 0;
     // The tick count, snapshot and `feedback` as this run last left them in
     // the actuator's dictionary, and whether ticks have run since.
-    nb::object seen[3];
+    nb::object last_left[3];
     bool dirty = false;
     // The actuator's dictionary is unchanged since the full checks read it
     // (its Plan::sd_seen tells: set by a short run that marked it then).
@@ -385,12 +385,12 @@ struct Run : Found {
 
 // A tick's row is in: count it and take its item values.  True when its
 // feedback is due.
-inline bool tick_done(Run &s) {
-    ++s.count;
-    s.dirty = true;
-    for (int j = 0; j < s.n_distinct; ++j)
-        s.values[j] = item_value(*s.plan, s.distinct[j]);
-    return s.may_emit && s.count % s.div == 0;
+inline bool tick_done(Run &run) {
+    ++run.count;
+    run.dirty = true;
+    for (int j = 0; j < run.n_distinct; ++j)
+        run.values[j] = item_value(*run.plan, run.distinct[j]);
+    return run.may_emit && run.count % run.div == 0;
 }
 
 // ---- The steps around the ticks (native_run.cpp) ----------------------------
@@ -398,17 +398,17 @@ inline bool tick_done(Run &s) {
 // The twin's view and plan from the actuator's dictionary: self, sd, act and
 // ad (and their holds) set; false when the twin is not the engine's or has no
 // view that fits (nothing is changed then).
-bool find_twin(State &S, Found &s, PyObject *self);
+bool find_twin(State &S, Found &found, PyObject *self);
 
 // The full checks before a run: everything a native tick relies on, found as
 // it was written for (see above).  False when the native road does not apply
 // now; nothing has been changed then but an empty series given the kind of
 // the values about to come.  First the objects stepped ...
-bool find_objects(State &S, Found &s, PyObject *self);
+bool find_objects(State &S, Found &found, PyObject *self);
 // ... then their state.
-bool full_checks(State &S, Run &s);
+bool full_checks(State &S, Run &run);
 // The dictionaries the run reads watched, where the watcher is available.
-void watch_dicts(State &S, Run &s);
+void watch_dicts(State &S, Run &run);
 // The frame counter's hook (see pyact::FrameCount): Python code is about to
 // run inside a twin's step, and sees the state of the last finished tick.
 void materialize_before_python(void *ctx);
@@ -416,9 +416,9 @@ void materialize_before_python(void *ctx);
 // a new dict as `_build_feedback_snapshot()` makes it.
 nb::object new_snapshot(State &S, const int *distinct, const double *values, int n);
 // The end of a run of `done` native ticks.  Returns the ticks run.
-long long end_run(State &S, Run &s, long long done, bool due, bool finish_generic);
+long long end_run(State &S, Run &run, long long done, bool due, bool finish_generic);
 // A run that ran out of memory: the state brought up to the last finished
 // tick, MemoryError raised.
-[[noreturn]] void out_of_memory(State &S, Run &s, pyact::FrameCount &counting, long long done);
+[[noreturn]] void out_of_memory(State &S, Run &run, pyact::FrameCount &counting, long long done);
 
 } // namespace vkl::virt

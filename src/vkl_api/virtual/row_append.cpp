@@ -5,7 +5,7 @@
 // when nothing on the way can run Python code.
 #include "virtual/row_append.hpp"
 
-#include "core/tick_loop.hpp"
+#include "core/native/tick_loop.hpp"
 #include "virtual/native_records.hpp"
 #include "virtual/series.hpp"
 

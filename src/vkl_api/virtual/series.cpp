@@ -2,7 +2,7 @@
 // a typed column.
 #include "virtual/series.hpp"
 
-#include "core/pyutil.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <cmath>
 #include <new>

@@ -1,4 +1,4 @@
-// The simulated actuator's telemetry series: a typed column (core/telemetry)
+// The simulated actuator's telemetry series: a typed column (core/plain/telemetry)
 // that behaves as a list of numbers, with the sequence, comparison and buffer
 // protocols.  A series stores its values as the twin yields them: an empty
 // series takes the kind of its first value (float, int within 64 bits, bool)
@@ -6,7 +6,7 @@
 // list of objects only when it receives values of two kinds.
 #pragma once
 
-#include "core/telemetry.hpp"
+#include "core/plain/telemetry.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -20,7 +20,7 @@
 // them go.
 #pragma once
 
-#include "core/row_stage.hpp"
+#include "core/plain/row_stage.hpp"
 #include "virtual/state.hpp"
 
 #include <cstddef>

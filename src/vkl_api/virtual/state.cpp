@@ -1,9 +1,9 @@
 // The simulated actuator's module state, built once per import.
 #include "virtual/state.hpp"
 
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
-#include "core/twin_view.hpp"
+#include "core/native/seen.hpp"
+#include "core/native/twin_view.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <structmember.h>
 
@@ -16,11 +16,7 @@ namespace {
 
 // The interned attribute names of the module besides the stepping
 // machinery's and the log's: one row per name.
-struct NameRow {
-    nb::object State::*field;
-    const char *text;
-};
-const NameRow kNames[] = {
+const NameRow<State> kNames[] = {
     {&State::n_step, "step"},
     {&State::n_append, "_append"},
     {&State::n_native_view, "_native_view"},
@@ -56,31 +52,30 @@ nb::object dict_copy(nb::handle v) {
 }
 
 StateP make_state(nb::module_ &m) {
-    auto S = std::make_shared<State>();
-    State &s = *S;
-    s.g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    s.nan = m.attr("nan");
-    s.base_cls = m.attr("KavrelActuatorBase");
-    s.engine_cls = m.attr("ActuatorWrapper");
-    for (const NameRow &row : kNames)
-        s.*row.field = intern_name(row.text);
+    auto s = std::make_shared<State>();
+    State &S = *s;
+    S.g = nb::borrow<nb::dict>(m.attr("__dict__"));
+    S.nan = m.attr("nan");
+    S.base_cls = m.attr("KavrelActuatorBase");
+    S.engine_cls = m.attr("ActuatorWrapper");
+    intern_names(S, kNames);
     {
-        PyObject *st = seen::class_lookup(type_of(s.engine_cls), s.n_step.ptr());
-        s.engine_step = st ? nb::steal(st) : nb::none();
+        PyObject *st = seen::class_lookup(type_of(S.engine_cls), S.n_step.ptr());
+        S.engine_step = st ? nb::steal(st) : nb::none();
     }
     {
         nb::handle vt = nb::type<twin::TwinView>();
-        s.view_type = vt.is_valid() ? (PyTypeObject *) vt.ptr() : nullptr;
+        S.view_type = vt.is_valid() ? (PyTypeObject *) vt.ptr() : nullptr;
     }
-    nb::object VKL_Items = s.base_cls.attr("VKL_Items");
+    nb::object VKL_Items = S.base_cls.attr("VKL_Items");
     for (int k = 0; k < kNumItems; ++k)
-        s.items[k] = VKL_Items.attr(kItems[k].member);
+        S.items[k] = VKL_Items.attr(kItems[k].member);
 
     for (int i = 0; i < kLogFields; ++i)
-        s.log_names[i] = intern_name(log_field_name(i));
+        S.log_names[i] = intern_name(log_field_name(i));
     for (int i = 0; i < kRowSeries; ++i) {
-        s.series_group[i] = intern_name(kSeries[i].group);
-        s.series_field[i] = intern_name(kSeries[i].field);
+        S.series_group[i] = intern_name(kSeries[i].group);
+        S.series_field[i] = intern_name(kSeries[i].field);
     }
     // An item's path, with its two parts (structure, field) looked up by the
     // path's own interned text.
@@ -90,47 +85,47 @@ StateP make_state(nb::module_ &m) {
         std::string p(path);
         size_t dot = p.find('.');
         nb::object o = intern_name(path);
-        s.path_parts[o.ptr()] = {intern_name(p.substr(0, dot).c_str()), intern_name(p.substr(dot + 1).c_str())};
+        S.path_parts[o.ptr()] = {intern_name(p.substr(0, dot).c_str()), intern_name(p.substr(dot + 1).c_str())};
         return o;
     };
     for (int k = 0; k < kNumItems; ++k) {
-        s.item_path[k] = path_obj(kItems[k].path);
-        s.item_path2[k] = path_obj(kItems[k].path2);
+        S.item_path[k] = path_obj(kItems[k].path);
+        S.item_path2[k] = path_obj(kItems[k].path2);
     }
     for (int i = 0; i < kNumStepMethods; ++i)
-        s.n_step_method[i] = intern_name(kStepMethods[i]);
+        S.n_step_method[i] = intern_name(kStepMethods[i]);
     for (int i = 0; i < kNumStepAttrs; ++i)
-        s.n_step_attr[i] = intern_name(kStepAttrs[i]);
-    return S;
+        S.n_step_attr[i] = intern_name(kStepAttrs[i]);
+    return s;
 }
 
-void note_log_class(State &s, nb::object cls) {
-    s.log_cls = cls;
+void note_log_class(State &S, nb::object cls) {
+    S.log_cls = cls;
     PyTypeObject *t = type_of(cls);
     for (int i = 0; i < kLogFields; ++i) {
-        nb::object d = nb::steal(seen::class_lookup(t, s.log_names[i].ptr()));
+        nb::object d = nb::steal(seen::class_lookup(t, S.log_names[i].ptr()));
         if (!d.is_valid() || Py_TYPE(d.ptr()) != &PyMemberDescr_Type)
             raise(PyExc_RuntimeError, "telemetry log slots are not member descriptors");
-        s.log_off[i] = ((PyMemberDescrObject *) d.ptr())->d_member->offset;
-        s.log_descr[i] = d;
+        S.log_off[i] = ((PyMemberDescrObject *) d.ptr())->d_member->offset;
+        S.log_descr[i] = d;
     }
     // The slots fill one run of words (in the class's own order).
-    Py_ssize_t lo = s.log_off[0], hi = s.log_off[0];
+    Py_ssize_t lo = S.log_off[0], hi = S.log_off[0];
     for (int i = 0; i < kLogFields; ++i) {
-        lo = std::min(lo, s.log_off[i]);
-        hi = std::max(hi, s.log_off[i]);
+        lo = std::min(lo, S.log_off[i]);
+        hi = std::max(hi, S.log_off[i]);
     }
-    s.log_slots_begin = lo;
-    s.log_slots_contiguous = hi - lo == (kLogFields - 1) * (Py_ssize_t) sizeof(PyObject *);
-    s.log_append = nb::steal(seen::class_lookup(t, s.n_append.ptr()));
+    S.log_slots_begin = lo;
+    S.log_slots_contiguous = hi - lo == (kLogFields - 1) * (Py_ssize_t) sizeof(PyObject *);
+    S.log_append = nb::steal(seen::class_lookup(t, S.n_append.ptr()));
 }
 
-void note_actuator_class(State &s, nb::object cls) {
-    s.virt_cls = cls;
+void note_actuator_class(State &S, nb::object cls) {
+    S.virt_cls = cls;
     PyTypeObject *t = type_of(cls);
     for (int i = 0; i < kNumStepMethods; ++i) {
-        PyObject *o = seen::class_lookup(t, s.n_step_method[i].ptr());
-        s.orig_methods[i] = o ? nb::steal(o) : nb::none();
+        PyObject *o = seen::class_lookup(t, S.n_step_method[i].ptr());
+        S.orig_methods[i] = o ? nb::steal(o) : nb::none();
     }
 }
 

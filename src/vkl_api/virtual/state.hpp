@@ -4,12 +4,12 @@
 // the native road alike.
 #pragma once
 
-#include "core/attr_cache.hpp"
-#include "core/ctypes_field.hpp"
-#include "core/member_hashes.hpp"
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
-#include "core/telemetry.hpp"
+#include "core/native/attr_cache.hpp"
+#include "core/native/ctypes_field.hpp"
+#include "core/native/member_hashes.hpp"
+#include "core/native/seen.hpp"
+#include "core/plain/telemetry.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -346,8 +346,8 @@ inline PyObject *log_slot(const State &S, PyObject *log, int i) {
 // step, the twin view's type, the dict watcher.
 StateP make_state(nb::module_ &m);
 // The log class as built: where its slots are and its own descriptors.
-void note_log_class(State &s, nb::object cls);
+void note_log_class(State &S, nb::object cls);
 // The actuator class as built: its own stepping methods.
-void note_actuator_class(State &s, nb::object cls);
+void note_actuator_class(State &S, nb::object cls);
 
 } // namespace vkl::virt

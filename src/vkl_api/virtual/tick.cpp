@@ -4,7 +4,7 @@
 // stage).
 #include "virtual/tick.hpp"
 
-#include "core/row_stage.hpp"
+#include "core/plain/row_stage.hpp"
 #include "virtual/native_run.hpp"
 #include "virtual/stepping.hpp"
 
@@ -53,39 +53,39 @@ bool step_checks(State &S, Plan *plan, TwinView *v, PyObject *act, PyObject *ad,
 // twin's step, tell after it whether code run from C changed them.
 constexpr long long kShortRun = 4;
 
-long long short_run(State &S, Run &s, long long remaining) {
-    Plan *plan = s.plan;
-    TwinView *v = s.v;
-    PyObject *sd = s.sd, *act = s.act, *ad = s.ad;
-    PyObject *watched_libd = s.watched ? s.libd : nullptr;
-    PyObject *watched_idd = s.watched ? s.idd.ptr() : nullptr;
+long long short_run(State &S, Run &run, long long remaining) {
+    Plan *plan = run.plan;
+    TwinView *v = run.v;
+    PyObject *sd = run.sd, *act = run.act, *ad = run.ad;
+    PyObject *watched_libd = run.watched ? run.libd : nullptr;
+    PyObject *watched_idd = run.watched ? run.idd.ptr() : nullptr;
     // The row of one tick as the plan reads it from the fields, through the
     // plan's short runs' writer (attached to the log's columns from one call
     // to the next, so taking them is rare).
     ShortWriter &writer = plan->short_writer;
     auto append_row = [&]() {
-        if (!s.short_writer_holds || !writer.make_room()) {
-            if (!writer.holds(s.cols))
-                writer.take(s.cols, plan->narrow);
-            s.short_writer_holds = true;
+        if (!run.short_writer_holds || !writer.make_room()) {
+            if (!writer.holds(run.cols))
+                writer.take(run.cols, plan->narrow);
+            run.short_writer_holds = true;
             writer.make_room(); // all attached now
         }
-        double tm = tick::row_time(s.time_step, writer.rows(), s.time_start);
+        double tm = tick::row_time(run.time_step, writer.rows(), run.time_start);
         stage_row(plan, tm, writer.row());
         writer.commit();
     };
     long long done = 0;
     bool due = false, finish_generic = false;
-    pyact::FrameCount counting(materialize_before_python, &s); // closed before anything of ours may run Python
+    pyact::FrameCount counting(materialize_before_python, &run); // closed before anything of ours may run Python
     try {
         while (done < remaining) {
             // The first tick's actuator, view, setpoint and load were read by
             // the full checks, with nothing run since.
-            if (done > 0 && (s.sd_entry(S, A_ACTUATOR) != act || dict_get(ad, S.n_native_view.ptr()) != s.view_obj))
+            if (done > 0 && (run.sd_entry(S, A_ACTUATOR) != act || dict_get(ad, S.n_native_view.ptr()) != run.view_obj))
                 break;
-            if (!step_checks(S, plan, v, act, ad, watched_libd, watched_idd, s.cache))
+            if (!step_checks(S, plan, v, act, ad, watched_libd, watched_idd, run.cache))
                 break;
-            if (done > 0 && !s.read_inputs())
+            if (done > 0 && !run.read_inputs())
                 break;
             // What the step may not change from C unseen: without the guards
             // the tick goes the generic way.
@@ -93,32 +93,32 @@ long long short_run(State &S, Run &s, long long remaining) {
                 break;
             // Marked with nothing run since the full checks read it (the first
             // tick), or since the last tick found it unchanged.
-            s.sd_as_read = true;
+            run.sd_as_read = true;
             // A series changes its column or kind only along with the
             // storage generation: with that unchanged, its slots suffice.
             uint64_t storage = tel::storage_generation;
             uint64_t frames_before = pyact::frames;
-            s.step_twin();
+            run.step_twin();
             // Python code run by the step (or, uncounted, possibly run), or a
             // change from C to what the tick reads, may have changed
             // anything: the generic road takes over.
-            s.sd_as_read = false;
+            run.sd_as_read = false;
             if (!counting.active() || pyact::frames != frames_before || !plan->sd_seen.holds(sd) ||
-                !fields_fresh(plan->checked, v, act, ad, watched_idd) || !s.items_unchanged()) {
+                !fields_fresh(plan->checked, v, act, ad, watched_idd) || !run.items_unchanged()) {
                 finish_generic = true;
                 break;
             }
             // (The actuator's dictionary is as it was: its log and twin too.)
-            bool log_ok = tel::storage_generation == storage ? s.slots_unchanged()
-                                                             : s.have_keep && s.series_unchanged();
-            if (!log_ok || !s.own_classes_unchanged() || !s.u64_fit()) {
+            bool log_ok = tel::storage_generation == storage ? run.slots_unchanged()
+                                                             : run.have_keep && run.series_unchanged();
+            if (!log_ok || !run.own_classes_unchanged() || !run.u64_fit()) {
                 finish_generic = true;
                 break;
             }
-            s.sd_as_read = true;
+            run.sd_as_read = true;
             append_row();
             ++done;
-            if (tick_done(s)) {
+            if (tick_done(run)) {
                 due = true;
                 break;
             }
@@ -129,20 +129,20 @@ long long short_run(State &S, Run &s, long long remaining) {
         // columns to it; a nested run, which could rewrite it, counts as a
         // Python frame and ends this run the generic way).
         Plan::LogSeen &seen_log = plan->log_seen;
-        if (done > 0 && !finish_generic && s.slot_run &&
-            !(s.log_as_seen && seen_log.generation == tel::storage_generation)) {
-            seen_log.log = s.log;
+        if (done > 0 && !finish_generic && run.slot_run &&
+            !(run.log_as_seen && seen_log.generation == tel::storage_generation)) {
+            seen_log.log = run.log;
             seen_log.generation = tel::storage_generation;
-            std::memcpy(seen_log.slots, s.slot_run, sizeof seen_log.slots);
-            if (s.cols != seen_log.cols)
-                std::copy(s.cols, s.cols + kNumSeries, seen_log.cols);
+            std::memcpy(seen_log.slots, run.slot_run, sizeof seen_log.slots);
+            if (run.cols != seen_log.cols)
+                std::copy(run.cols, run.cols + kNumSeries, seen_log.cols);
         }
     } catch (std::bad_alloc &) {
-        out_of_memory(S, s, counting, done);
+        out_of_memory(S, run, counting, done);
     }
     counting.close();
     S.native_ticks += (uint64_t) done;
-    return end_run(S, s, done, due, finish_generic);
+    return end_run(S, run, done, due, finish_generic);
 }
 
 // ---- The long run -----------------------------------------------------------
@@ -182,31 +182,31 @@ struct Watch {
     // otherwise every tick is checked in full.
     // The log's slots are compared with those the full checks found (the
     // run's `slots0`), which needs them to be one run of words.
-    void set_up(Run &s) {
-        if (!s.watched || !s.slot_run)
+    void set_up(Run &run) {
+        if (!run.watched || !run.slot_run)
             return;
-        g = s.plan->watch_seen;
+        g = run.plan->watch_seen;
         type_seen = g + 4;
-        self = s.self;
-        act = s.act;
-        sd = s.sd;
-        ad = s.ad;
-        libd = s.libd;
+        self = run.self;
+        act = run.act;
+        sd = run.sd;
+        ad = run.ad;
+        libd = run.libd;
         on = uses_dict(self, sd) && uses_dict(act, ad);
-        if (on && s.inp_obj) {
-            inp = s.inp_obj;
-            idd = s.idd.ptr();
+        if (on && run.inp_obj) {
+            inp = run.inp_obj;
+            idd = run.idd.ptr();
             on = uses_dict(inp, idd);
         }
         // (The wrapper's class is checked through the view's class checks
         // and the engine's class check, which keep their results while it is
         // as seen: a class whose counter changes with every wrapper made
         // may run out of version tags, and then cannot be watched.)
-        act_type = Py_TYPE(s.act);
-        add(Py_TYPE(s.self), s.self);
-        add(Py_TYPE(s.log), s.log);
-        add(Py_TYPE(s.v->step_obj.ptr()), s.v->step_obj.ptr());
-        for (const TwinView::GroupClass &g : s.v->group_classes())
+        act_type = Py_TYPE(run.act);
+        add(Py_TYPE(run.self), run.self);
+        add(Py_TYPE(run.log), run.log);
+        add(Py_TYPE(run.v->step_obj.ptr()), run.v->step_obj.ptr());
+        for (const TwinView::GroupClass &g : run.v->group_classes())
             add(g.type, g.obj);
     }
     void add(PyTypeObject *t, PyObject *owner) {
@@ -230,7 +230,7 @@ struct Watch {
     // Nothing the ticks read has changed since arm().  A column given up by
     // its series bumps the storage generation, so the series' identities are
     // enough here.
-    inline bool still_armed(const Run &s) const {
+    inline bool still_armed(const Run &run) const {
         if (tel::storage_generation != storage || tel::mutations != mutations || !g[0].holds(sd) ||
             !g[1].holds(ad) || !g[2].holds(libd) || (idd && !g[3].holds(idd)) || !uses_dict(self, sd) ||
             !uses_dict(act, ad) || (inp && !uses_dict(inp, idd)))
@@ -238,20 +238,20 @@ struct Watch {
         for (int i = 0; i < n_types; ++i)
             if (!type_seen[i].holds((PyObject *) types[i]) || (owners[i] && Py_TYPE(owners[i]) != types[i]))
                 return false;
-        if (Py_TYPE(act) != act_type || !engine_type_ok(*s.st, act_type))
+        if (Py_TYPE(act) != act_type || !engine_type_ok(*run.st, act_type))
             return false;
-        const TwinView::ClassChecks &cc = s.v->class_checks();
+        const TwinView::ClassChecks &cc = run.v->class_checks();
         if (!cc.fields || !cc.tick || !cc.step)
             return false;
-        return std::memcmp(s.slot_run, s.slots0, kLogFields * sizeof(PyObject *)) == 0 && s.v->call_unchanged() &&
-               s.items_unchanged();
+        return std::memcmp(run.slot_run, run.slots0, kLogFields * sizeof(PyObject *)) == 0 && run.v->call_unchanged() &&
+               run.items_unchanged();
     }
 };
 
 // One tick's row: held back in `stage` (when not null), else stored through
 // the columns' write cursors.
-inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
-    double tm = tick::row_time(s.time_step, wr.rows++, s.time_start);
+inline void put_row(Run &run, CallWriter &wr, const Plan *plan, Stage *stage) {
+    double tm = tick::row_time(run.time_step, wr.rows++, run.time_start);
     if (stage) {
         stage_row(plan, tm, stage->row());
         stage->commit();
@@ -268,28 +268,28 @@ inline void put_row(Run &s, CallWriter &wr, const Plan *plan, Stage *stage) {
 // stores them first, so the log reads as complete after every tick); room
 // for a batch of rows is made before its ticks run.  After each twin step
 // the cheap test (Watch) stands in for the full checks while it is armed.
-long long long_run(State &S, Run &s, long long remaining) {
+long long long_run(State &S, Run &run, long long remaining) {
     constexpr long long kBatch = 64;
-    Plan *plan = s.plan;
-    TwinView *v = s.v;
-    PyObject *sd = s.sd, *act = s.act, *ad = s.ad;
-    PyObject *watched_libd = s.watched ? s.libd : nullptr;
-    PyObject *watched_idd = s.watched ? s.idd.ptr() : nullptr;
-    s.keep_all();
-    if (!*s.writer)
-        *s.writer = std::make_unique<CallWriter>(S);
-    CallWriter &wr = **s.writer;
-    if (!wr.holds_all(s.cols, plan->narrow))
-        wr.take(s.series_hold->data(), s.cols, plan->narrow);
+    Plan *plan = run.plan;
+    TwinView *v = run.v;
+    PyObject *sd = run.sd, *act = run.act, *ad = run.ad;
+    PyObject *watched_libd = run.watched ? run.libd : nullptr;
+    PyObject *watched_idd = run.watched ? run.idd.ptr() : nullptr;
+    run.keep_all();
+    if (!*run.writer)
+        *run.writer = std::make_unique<CallWriter>(S);
+    CallWriter &wr = **run.writer;
+    if (!wr.holds_all(run.cols, plan->narrow))
+        wr.take(run.series_hold->data(), run.cols, plan->narrow);
     if (S.parked == &wr)
         S.parked = nullptr; // running: not to be taken over
     Stage &stage = wr.stage;
     Watch w;
-    w.set_up(s);
+    w.set_up(run);
     long long done = 0;
     bool due = false, stop = false, finish_generic = false;
     bool checked = false; // the full checks hold for the coming step
-    pyact::FrameCount counting(materialize_before_python, &s); // closed before anything of ours may run Python
+    pyact::FrameCount counting(materialize_before_python, &run); // closed before anything of ours may run Python
     // Rows are held back for the whole run when it will last a few lines of
     // rows or more, else stored as they come (a callback due within a few
     // dozen ticks: a run that short gains nothing from holding back).  The
@@ -298,34 +298,35 @@ long long long_run(State &S, Run &s, long long remaining) {
     // every column's next lines.
     constexpr long long kStagedRun = 24;
     long long ahead = remaining;
-    if (s.may_emit)
-        ahead = std::min(ahead, s.div - s.count % s.div);
+    if (run.may_emit)
+        ahead = std::min(ahead, run.div - run.count % run.div);
     Stage *staged = ahead >= kStagedRun ? &stage : nullptr;
     try {
         while (done < remaining && !stop) {
             long long batch = std::min(kBatch, remaining - done);
-            wr.make_room(batch, s.call_left - done);
+            wr.make_room(batch, run.call_left - done);
             if (w.on && checked)
                 checked = w.arm(); // making room is ours: nothing else ran
             for (long long t = 0; t < batch; ++t) {
                 if (!checked) {
                     // Before the step: the twin may be stepped natively, with
                     // the actuator's current reference and load.
-                    if (dict_get(sd, S.attr(A_ACTUATOR)) != act || dict_get(ad, S.n_native_view.ptr()) != s.view_obj ||
-                        !step_checks(S, plan, v, act, ad, watched_libd, watched_idd, s.cache) || !s.read_inputs()) {
+                    if (dict_get(sd, S.attr(A_ACTUATOR)) != act ||
+                        dict_get(ad, S.n_native_view.ptr()) != run.view_obj ||
+                        !step_checks(S, plan, v, act, ad, watched_libd, watched_idd, run.cache) || !run.read_inputs()) {
                         stop = true;
                         break;
                     }
                     // What the row will be read through holds now too; from
                     // here on only a change can break it.
-                    checked = w.on && v->fields_valid(act, ad) && s.log_unchanged() && w.arm();
+                    checked = w.on && v->fields_valid(act, ad) && run.log_unchanged() && w.arm();
                 }
                 // Unarmed, the actuator's dictionary and the record of the
                 // step checks (where the dictionaries are watched) tell
                 // whether the step changed them from C.
-                bool guarded = checked || !s.watched || (plan->checked.ok && plan->sd_seen.mark(sd));
+                bool guarded = checked || !run.watched || (plan->checked.ok && plan->sd_seen.mark(sd));
                 uint64_t frames_before = pyact::frames;
-                s.step_twin();
+                run.step_twin();
                 // After the step: the row and the snapshot are read through
                 // the field view, into the same log as before.  Python code
                 // run by the step (or, uncounted, possibly run) may have
@@ -335,7 +336,7 @@ long long long_run(State &S, Run &s, long long remaining) {
                     break;
                 }
                 if (checked) {
-                    if (!w.still_armed(s)) {
+                    if (!w.still_armed(run)) {
                         // Something changed while the twin stepped: this
                         // tick's row, count and snapshot go the generic way.
                         finish_generic = stop = true;
@@ -344,23 +345,23 @@ long long long_run(State &S, Run &s, long long remaining) {
                 } else {
                     uint64_t storage = tel::storage_generation, mutations = tel::mutations;
                     if (!guarded ||
-                        (s.watched && (!plan->sd_seen.holds(sd) ||
+                        (run.watched && (!plan->sd_seen.holds(sd) ||
                                        !fields_fresh(plan->checked, v, act, ad, watched_idd))) ||
-                        !s.items_unchanged() ||
-                        !v->fields_valid(act, ad) || dict_get(sd, S.attr(A_ACTUATOR)) != act || !s.log_unchanged()) {
+                        !run.items_unchanged() ||
+                        !v->fields_valid(act, ad) || dict_get(sd, S.attr(A_ACTUATOR)) != act || !run.log_unchanged()) {
                         finish_generic = stop = true;
                         break;
                     }
                     if (tel::storage_generation != storage || tel::mutations != mutations)
-                        wr.make_room(batch - t, s.call_left - done);
+                        wr.make_room(batch - t, run.call_left - done);
                 }
-                if (!s.u64_fit()) {
+                if (!run.u64_fit()) {
                     finish_generic = stop = true;
                     break;
                 }
-                put_row(s, wr, plan, staged);
+                put_row(run, wr, plan, staged);
                 ++done;
-                if (tick_done(s)) {
+                if (tick_done(run)) {
                     due = stop = true;
                     break;
                 }
@@ -373,7 +374,7 @@ long long long_run(State &S, Run &s, long long remaining) {
         counting.close();
         S.native_ticks += (uint64_t) done;
     } catch (std::bad_alloc &) {
-        out_of_memory(S, s, counting, done);
+        out_of_memory(S, run, counting, done);
     }
     // Between runs (the callback due, the tick finished the generic way)
     // the writer may be taken over; it holds no rows back.  (A run ended by
@@ -382,7 +383,7 @@ long long long_run(State &S, Run &s, long long remaining) {
         stage.store_pending();
     if (wr.active)
         S.parked = &wr;
-    return end_run(S, s, done, due, finish_generic);
+    return end_run(S, run, done, due, finish_generic);
 }
 
 // ---- The rule that picks ------------------------------------------------------
@@ -394,14 +395,14 @@ long long native_run(State &S, nb::handle self, long long remaining, long long c
     Found f;
     if (!find_objects(S, f, self.ptr()))
         return 0;
-    Run s(S, std::move(f));
-    s.writer = &writer;
-    s.call_left = call_left;
-    s.last_snapshot = &last_snapshot;
-    if (!full_checks(S, s))
+    Run run(S, std::move(f));
+    run.writer = &writer;
+    run.call_left = call_left;
+    run.last_snapshot = &last_snapshot;
+    if (!full_checks(S, run))
         return 0;
-    watch_dicts(S, s);
-    return remaining <= kShortRun ? short_run(S, s, remaining) : long_run(S, s, remaining);
+    watch_dicts(S, run);
+    return remaining <= kShortRun ? short_run(S, run, remaining) : long_run(S, run, remaining);
 }
 
 } // namespace

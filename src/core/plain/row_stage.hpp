@@ -17,7 +17,7 @@
 // past the cache, and is better served by storing each value as it comes.
 #pragma once
 
-#include "core/telemetry.hpp"
+#include "core/plain/telemetry.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // payload length, payload, trailer byte.  Plain C++, no Python.
 #pragma once
 
-#include "core/protocol.hpp"
+#include "core/plain/protocol.hpp"
 
 #include <cstddef>
 #include <cstdint>

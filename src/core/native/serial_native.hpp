@@ -10,9 +10,9 @@
 // return-code convention.
 #pragma once
 
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
-#include "core/serial_port.hpp"
+#include "core/native/seen.hpp"
+#include "core/plain/serial_port.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <cstddef>
 #include <cstdint>

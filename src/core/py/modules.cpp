@@ -1,8 +1,8 @@
-#include "core/modules.hpp"
+#include "core/py/modules.hpp"
 
-#include "core/args.hpp"
-#include "core/py_calls.hpp"
-#include "core/threads.hpp"
+#include "core/py/args.hpp"
+#include "core/py/py_calls.hpp"
+#include "core/py/threads.hpp"
 
 #include <new>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "core/telemetry.hpp"
+#include "core/plain/telemetry.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -12,8 +12,8 @@
 // the ordinary read.
 #pragma once
 
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
+#include "core/native/seen.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -16,13 +16,13 @@
 //                 ends_here_at_exit, end_thread_here, Unlocked, HandOver
 #pragma once
 
-#include "core/args.hpp"
-#include "core/classes.hpp"
-#include "core/logging.hpp"
-#include "core/modules.hpp"
-#include "core/py_calls.hpp"
-#include "core/text.hpp"
-#include "core/threads.hpp"
+#include "core/py/args.hpp"
+#include "core/py/classes.hpp"
+#include "core/py/logging.hpp"
+#include "core/py/modules.hpp"
+#include "core/py/py_calls.hpp"
+#include "core/py/text.hpp"
+#include "core/py/threads.hpp"
 
 // (The standard headers the module sources have come to take from here.)
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "core/py_calls.hpp"
+#include "core/py/py_calls.hpp"
 
 namespace vkl {
 

@@ -1,4 +1,4 @@
-#include "core/args.hpp"
+#include "core/py/args.hpp"
 
 #include <cstring>
 

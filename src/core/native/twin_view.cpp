@@ -1,7 +1,7 @@
 // Validity checks and native operations of the digital-twin field view.
-#include "core/twin_view.hpp"
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
+#include "core/native/twin_view.hpp"
+#include "core/py/pyutil.hpp"
+#include "core/native/seen.hpp"
 
 namespace vkl::twin {
 

@@ -1,6 +1,6 @@
-#include "core/classes.hpp"
+#include "core/py/classes.hpp"
 
-#include "core/args.hpp"
+#include "core/py/args.hpp"
 
 #include <structmember.h>
 

@@ -8,7 +8,7 @@
 // argument array: no bound method object per call, and the offset flag lets
 // the callee borrow the slot before `self` for its own prepending.
 
-#include "core/args.hpp"
+#include "core/py/args.hpp"
 
 #include <nanobind/nanobind.h>
 

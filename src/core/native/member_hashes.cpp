@@ -1,7 +1,7 @@
-#include "core/member_hashes.hpp"
+#include "core/native/member_hashes.hpp"
 
-#include "core/pyutil.hpp"
-#include "core/seen.hpp"
+#include "core/native/seen.hpp"
+#include "core/py/pyutil.hpp"
 
 // Exported by the interpreter (declared in its internal headers): a dict
 // store with the key's hash given.

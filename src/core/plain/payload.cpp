@@ -1,4 +1,4 @@
-#include "core/payload.hpp"
+#include "core/plain/payload.hpp"
 
 #include <cmath>
 #include <cstring>

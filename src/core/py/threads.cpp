@@ -1,4 +1,4 @@
-#include "core/threads.hpp"
+#include "core/py/threads.hpp"
 
 #include <unistd.h>
 

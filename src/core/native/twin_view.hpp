@@ -35,7 +35,7 @@
 // and the use.
 #pragma once
 
-#include "core/seen.hpp"
+#include "core/native/seen.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -1,7 +1,7 @@
-#include "core/text.hpp"
+#include "core/py/text.hpp"
 
-#include "core/args.hpp"
-#include "core/threads.hpp"
+#include "core/py/args.hpp"
+#include "core/py/threads.hpp"
 
 namespace vkl {
 

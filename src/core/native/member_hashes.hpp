@@ -9,7 +9,7 @@
 // exactly what PyDict_SetItem would have stored.
 #pragma once
 
-#include "core/seen.hpp"
+#include "core/native/seen.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -1,4 +1,4 @@
-#include "core/serial_port.hpp"
+#include "core/plain/serial_port.hpp"
 
 #include <cerrno>
 #include <cmath>

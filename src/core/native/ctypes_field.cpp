@@ -1,6 +1,6 @@
-#include "core/ctypes_field.hpp"
+#include "core/native/ctypes_field.hpp"
 
-#include "core/pyutil.hpp"
+#include "core/py/pyutil.hpp"
 
 #include <cstring>
 

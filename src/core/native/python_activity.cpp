@@ -1,5 +1,5 @@
-#include "core/python_activity.hpp"
-#include "core/seen.hpp"
+#include "core/native/python_activity.hpp"
+#include "core/native/seen.hpp"
 
 namespace vkl::pyact {
 

@@ -3,9 +3,9 @@
 // Nothing here touches Python.
 #pragma once
 
-#include "core/row_stage.hpp"
-#include "core/telemetry.hpp"
-#include "core/twin_view.hpp"
+#include "core/native/twin_view.hpp"
+#include "core/plain/row_stage.hpp"
+#include "core/plain/telemetry.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -16,8 +16,8 @@
 // refuses it).  The object is kept alive while it is remembered.
 #pragma once
 
-#include "core/seen.hpp"
-#include "core/twin_view.hpp"
+#include "core/native/seen.hpp"
+#include "core/native/twin_view.hpp"
 
 #include <Python.h>
 

@@ -1,9 +1,9 @@
 // The guard "as I last saw it" (see seen.hpp): the watchers and the records
 // of the objects they watch.
-#include "core/seen.hpp"
+#include "core/native/seen.hpp"
 
-#include "core/python_activity.hpp"
-#include "core/threads.hpp"
+#include "core/native/python_activity.hpp"
+#include "core/py/threads.hpp"
 
 #include <cstdint>
 #include <vector>

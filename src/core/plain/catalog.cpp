@@ -1,4 +1,4 @@
-#include "core/catalog.hpp"
+#include "core/plain/catalog.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "core/serial_native.hpp"
+#include "core/native/serial_native.hpp"
 
 #include <cerrno>
 #include <climits>
