@@ -15,51 +15,12 @@ CommandFacts command_facts(State &S, PyTypeObject *t) {
     CommandFacts f;
     f.generic = t->tp_getattro == PyObject_GenericGetAttr;
     f.send_own = seen::class_finds(t, S.n_send_common.ptr(), S.send_common_fn.ptr());
-    // An instance's entry is what reading it gives unless the class holds a
-    // data descriptor of the name.
-    f.plain_reads = true;
-    for (nb::handle name : {S.n_current_mode, S.n_can_high_speed, S.n_adapter, S.n_address}) {
-        PyObject *v = seen::class_lookup(t, name.ptr());
-        f.plain_reads = f.plain_reads && !(v && Py_TYPE(v)->tp_descr_set);
-        Py_XDECREF(v);
-    }
     S.command_facts = f;
     return f;
 }
 
-namespace {
-
-// The record of the instance dictionary `d` of `self`, read again when it
-// changed since it was read; null when it cannot be watched.
-const ActuatorReads *record_of(State &S, nb::handle self, PyObject *d) {
-    ActuatorReads &r = S.actuator_reads[(((uintptr_t) d >> 4) * 0x9E3779B97F4A7C15ull) >> 58];
-    static_assert(kActuatorReads == 64);
-    if (r.dict.holds(d))
-        return &r;
-    // Watched before it is read: a change made meanwhile is one more change.
-    if (!r.dict.mark_instance_dict(self.ptr(), d))
-        return nullptr;
-    PyObject *mode = dict_get(d, S.n_current_mode.ptr());
-    r.mode = nullptr;
-    for (nb::handle m : {S.mode_torque, S.mode_speed, S.mode_position, S.mode_impedance})
-        if (mode == m.ptr())
-            r.mode = mode;
-    PyObject *hs = dict_get(d, S.n_can_high_speed.ptr());
-    r.high_speed = hs == Py_True ? 1 : hs == Py_False ? 0 : -1;
-    PyObject *address = dict_get(d, S.n_address.ptr());
-    r.address = address && PyLong_CheckExact(address) ? nb::borrow(address) : nb::object();
-    r.adapter = nb::borrow(dict_get(d, S.n_adapter.ptr()));
-    r.send_common = dict_get(d, S.n_send_common.ptr()) != nullptr;
-    return &r;
-}
-
-} // namespace
-
 ActuatorLook::ActuatorLook(State &S, nb::handle self)
-    : facts(command_facts(S, Py_TYPE(self.ptr()))), dict(nb::steal(instance_dict(self))) {
-    if (dict.is_valid() && facts.generic && facts.plain_reads)
-        reads = record_of(S, self, dict.ptr());
-}
+    : facts(command_facts(S, Py_TYPE(self.ptr()))), dict(nb::steal(instance_dict(self))) {}
 
 nb::object send_common(State &S, nb::handle self, nb::handle msg, nb::handle high_speed_candidate) {
     nb::list payload = arg_list(msg, "msg");
@@ -73,9 +34,8 @@ void send(State &S, nb::handle self, const ActuatorLook &look, nb::handle list, 
     // holds this class's own (non-data) method and the instance nothing
     // under the name, so `self._send_VKL_common` is that method.
     PyObject *d = look.dict.ptr();
-    if (look.facts.generic && look.facts.send_own && d &&
-        (look.reads ? !look.reads->send_common : !dict_get(d, S.n_send_common.ptr()))) {
-        send_payload(S, self, list, bytes, n, candidate, look.reads);
+    if (look.facts.generic && look.facts.send_own && d && !dict_get(d, S.n_send_common.ptr())) {
+        send_payload(S, self, list, bytes, n, candidate);
         return;
     }
     nb::object bound = get_attr(self, S.n_send_common), made;
@@ -150,16 +110,13 @@ void pack_u32_object(State &S, nb::handle v, uint8_t *out) {
 }
 
 void ensure_mode(State &S, nb::handle self, nb::handle mode, ActuatorLook &look) {
-    PyObject *recorded = look.reads ? look.reads->mode : nullptr;
     // `current != mode` as the interpreter evaluates it (no identity shortcut
     // but for a member of Mode, whose comparison is by identity).
     auto same_member = [&](PyObject *current) {
         PyTypeObject *t = Py_TYPE(mode.ptr()), *m = (PyTypeObject *) S.Mode.ptr();
         return current == mode.ptr() && (t == m || PyType_IsSubtype(t, m));
     };
-    if (recorded && same_member(recorded))
-        return;
-    nb::object current = recorded ? nb::borrow(recorded) : get_attr(self, S.n_current_mode);
+    nb::object current = get_attr(self, S.n_current_mode);
     if (!same_member(current.ptr()) && truth(steal_or_raise(PyObject_RichCompare(current.ptr(), mode.ptr(), Py_NE))))
         call_method(self, S.n_change_mode, mode);
     // Code may have run meanwhile.

@@ -14,15 +14,11 @@ namespace vkl::real {
 // again only when it changed since, or when another class is asked about.
 CommandFacts command_facts(State &S, PyTypeObject *t);
 
-// One look at the actuator for a command: its class's facts, its instance
-// dictionary and that dictionary's record (null where the reads are to be
-// made: the class reads attributes its own way or holds a data descriptor
-// under one of the names, or the dictionary cannot be watched).  Taken
-// again once Python code may have run.
+// One look at the actuator for a command: its class's facts and its instance
+// dictionary.  Taken again once Python code may have run.
 struct ActuatorLook {
     CommandFacts facts;
     nb::object dict;
-    const ActuatorReads *reads = nullptr;
     ActuatorLook(State &S, nb::handle self);
     ActuatorLook(ActuatorLook &&) = default;
     ActuatorLook &operator=(ActuatorLook &&) = default;
@@ -48,8 +44,7 @@ void pack_f32_object(State &S, nb::handle v, uint8_t *out);
 // "<I" of an arbitrary object, as struct.pack gives it.
 void pack_u32_object(State &S, nb::handle v, uint8_t *out);
 
-// Switch to `mode` unless the cached mode is it; `look` is taken again
-// unless the record answered.
+// Switch to `mode` unless the cached mode is it; `look` is taken again.
 void ensure_mode(State &S, nb::handle self, nb::handle mode, ActuatorLook &look);
 
 // A setpoint command: every value converted first, the mode ensured, then the

@@ -22,25 +22,15 @@ const SendEntry *send_entry(State &S) {
 // bytes at `bytes`, of which a list is made only for the Python call.  A
 // serial transport whose send_VKL is its own takes the call through its C
 // entry, which runs that method's body without the dispatch (it declines any
-// other transport, and then the call is made).  `reads`, when given, is the
-// record of `self`'s instance dictionary as it stands now.
+// other transport, and then the call is made).
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
-                        nb::handle high_speed_candidate, const ActuatorReads *reads) {
+                        nb::handle high_speed_candidate) {
     nb::object can_high_speed, adapter, address, made;
     nb::handle flag;
-    // From the record where it has all three (a bool flag's truth runs no
-    // code); the references taken, since the call may send again and so
-    // read the record anew.
-    if (reads && reads->high_speed >= 0 && reads->address.is_valid() && reads->adapter.is_valid()) {
-        flag = reads->high_speed ? high_speed_candidate : nb::handle(Py_False);
-        adapter = reads->adapter;
-        address = reads->address;
-    } else {
-        can_high_speed = get_attr(self, S.n_can_high_speed);
-        flag = truth(can_high_speed) ? high_speed_candidate : nb::handle(can_high_speed);
-        adapter = get_attr(self, S.n_adapter);
-        address = get_attr(self, S.n_address);
-    }
+    can_high_speed = get_attr(self, S.n_can_high_speed);
+    flag = truth(can_high_speed) ? high_speed_candidate : nb::handle(can_high_speed);
+    adapter = get_attr(self, S.n_adapter);
+    address = get_attr(self, S.n_address);
     if (const SendEntry *e = send_entry(S)) {
         PyObject *result = nullptr;
         int r = e->send(e->ctx, adapter.ptr(), address.ptr(), list.ptr(), bytes, n, flag.ptr(), &result);

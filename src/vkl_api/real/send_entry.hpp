@@ -16,9 +16,8 @@ const SendEntry *send_entry(State &S);
 // bytes at `bytes`, of which a list is made only for the Python call.  A
 // serial transport whose send_VKL is its own takes the call through its C
 // entry, which runs that method's body without the dispatch (it declines any
-// other transport, and then the call is made).  `reads`, when given, is the
-// record of `self`'s instance dictionary as it stands now.
+// other transport, and then the call is made).
 nb::object send_payload(State &S, nb::handle self, nb::handle list, const uint8_t *bytes, size_t n,
-                        nb::handle high_speed_candidate, const ActuatorReads *reads = nullptr);
+                        nb::handle high_speed_candidate);
 
 } // namespace vkl::real

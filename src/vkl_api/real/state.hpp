@@ -25,25 +25,7 @@ constexpr long kByteValues = 256;
 struct CommandFacts {
     bool generic = false;     // attributes are read the ordinary way
     bool send_own = false;    // `_send_VKL_common` is this class's own method
-    bool plain_reads = false; // no data descriptor under the names ActuatorReads keeps
 };
-
-// What a command reads of an actuator, as its instance dictionary held it
-// when last read: kept while the dictionary is unchanged (and used while
-// the class's facts say that the dictionary's entries are what the reads
-// give).  Plain values, or references: the mode is one of the members State
-// holds, the address an exact int, the transport what the actuator holds
-// (until the record is read anew or taken by another dictionary).
-struct ActuatorReads {
-    seen::Seen dict;
-    PyObject *mode = nullptr;   // `_current_mode` when one of the Mode members State holds (and so keeps alive)
-    nb::object address;         // `address` when an exact int
-    nb::object adapter;         // `_adapter`
-    int high_speed = -1;        // `can_high_speed`: 1 True, 0 False, -1 anything else or absent
-    bool send_common = false;   // `_send_VKL_common` is in the dictionary
-};
-// Records of the actuators commanded lately, by their dictionary's address.
-constexpr size_t kActuatorReads = 64;
 
 // Everything the classes need, captured once when they are built: the
 // vocabulary with its members indexed by wire value, interned attribute names
@@ -94,7 +76,6 @@ struct State {
     // when they were learnt.
     seen::Seen command_class;
     CommandFacts command_facts;
-    ActuatorReads actuator_reads[kActuatorReads];
 };
 
 using StateP = std::shared_ptr<State>;
