@@ -10,6 +10,11 @@ Operations:
   generic   the simulated actuator's generic road, ns per tick, for each case of
             bench_virtual_generic.py, without items ("<case>") and with four items
             and a callback at 1 kHz ("<case> +items")
+  long_run  the native road's long runs on the shipped reference twin, ns of CPU
+            time (user and system, the kernel's page zeroing for new log storage
+            included) per tick of step(steps=200000), each run on a fresh log:
+            without items ("plain") and with four items and a callback at 1 kHz
+            ("fed")
 
 Each round runs, for each build in turn (the order alternating from round to round),
 a fresh interpreter with that build's staged package on its path, which prints the
@@ -72,7 +77,36 @@ for name, (cls_of, twin_of, change) in CASES.items():
 print(json.dumps(out))
 """
 
-OPERATIONS = {"setpoint": (SETPOINT, "us"), "generic": (GENERIC, "ns")}
+LONG_RUN = r"""
+import json, time
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+steps = 200000
+
+def actuator(fed):
+    a = KavrelActuatorVirtual(address=0x20)
+    a.set_actuator("VKL_REF_TWIN")
+    a.connect(); a.start()
+    a.change_position_setpoint(0.5)
+    a.step()
+    if fed:
+        i = a.VKL_Items
+        a.set_feedback_items([i.POSITION_FB, i.SPEED_FB, i.TORQUE_FB, i.IQ_FB])
+        a.set_feedback_callback(lambda address, fb: None)
+    return a
+
+def per_tick(a):
+    best = float("inf")
+    for _ in range(3):
+        a.telemetry_log = VirtualActuatorLog()
+        t0 = time.process_time()
+        a.step(steps=steps)
+        best = min(best, (time.process_time() - t0) / steps * 1e9)
+    return best
+
+print(json.dumps({"plain": per_tick(actuator(False)), "fed": per_tick(actuator(True))}))
+"""
+
+OPERATIONS = {"setpoint": (SETPOINT, "us"), "generic": (GENERIC, "ns"), "long_run": (LONG_RUN, "ns")}
 
 
 def main() -> None:
