@@ -57,16 +57,16 @@ long long short_run(State &S, Run &run, long long remaining) {
     Plan *plan = run.plan;
     TwinView *v = run.v;
     PyObject *sd = run.sd, *act = run.act, *ad = run.ad;
-    PyObject *watched_libd = run.watched ? run.libd : nullptr;
-    PyObject *watched_idd = run.watched ? run.idd.ptr() : nullptr;
+    PyObject *watched_libd = run.watched ? run.borrowed.libd : nullptr;
+    PyObject *watched_idd = run.watched ? run.held.idd.ptr() : nullptr;
     // The row of one tick as the plan reads it from the fields, through the
     // plan's short runs' writer (attached to the log's columns from one call
     // to the next, so taking them is rare).
     ShortWriter &writer = plan->short_writer;
     auto append_row = [&]() {
         if (!run.short_writer_holds || !writer.make_room()) {
-            if (!writer.holds(run.cols))
-                writer.take(run.cols, plan->narrow);
+            if (!writer.holds(run.record.cols))
+                writer.take(run.record.cols, plan->narrow);
             run.short_writer_holds = true;
             writer.make_room(); // all attached now
         }
@@ -110,7 +110,7 @@ long long short_run(State &S, Run &run, long long remaining) {
             }
             // (The actuator's dictionary is as it was: its log and twin too.)
             bool log_ok = tel::storage_generation == storage ? run.slots_unchanged()
-                                                             : run.have_keep && run.series_unchanged();
+                                                             : run.held.have_keep && run.series_unchanged();
             if (!log_ok || !run.own_classes_unchanged() || !run.u64_fit()) {
                 finish_generic = true;
                 break;
@@ -129,13 +129,13 @@ long long short_run(State &S, Run &run, long long remaining) {
         // columns to it; a nested run, which could rewrite it, counts as a
         // Python frame and ends this run the generic way).
         Plan::LogSeen &seen_log = plan->log_seen;
-        if (done > 0 && !finish_generic && run.slot_run &&
-            !(run.log_as_seen && seen_log.generation == tel::storage_generation)) {
+        if (done > 0 && !finish_generic && run.borrowed.slot_run &&
+            !(run.record.log_as_seen && seen_log.generation == tel::storage_generation)) {
             seen_log.log = run.log;
             seen_log.generation = tel::storage_generation;
-            std::memcpy(seen_log.slots, run.slot_run, sizeof seen_log.slots);
-            if (run.cols != seen_log.cols)
-                std::copy(run.cols, run.cols + kNumSeries, seen_log.cols);
+            std::memcpy(seen_log.slots, run.borrowed.slot_run, sizeof seen_log.slots);
+            if (run.record.cols != seen_log.cols)
+                std::copy(run.record.cols, run.record.cols + kNumSeries, seen_log.cols);
         }
     } catch (std::bad_alloc &) {
         out_of_memory(S, run, counting, done);
@@ -183,7 +183,7 @@ struct Watch {
     // The log's slots are compared with those the full checks found (the
     // run's `slots0`), which needs them to be one run of words.
     void set_up(Run &run) {
-        if (!run.watched || !run.slot_run)
+        if (!run.watched || !run.borrowed.slot_run)
             return;
         g = run.plan->watch_seen;
         type_seen = g + 4;
@@ -191,11 +191,11 @@ struct Watch {
         act = run.act;
         sd = run.sd;
         ad = run.ad;
-        libd = run.libd;
+        libd = run.borrowed.libd;
         on = uses_dict(self, sd) && uses_dict(act, ad);
-        if (on && run.inp_obj) {
-            inp = run.inp_obj;
-            idd = run.idd.ptr();
+        if (on && run.borrowed.inp_obj) {
+            inp = run.borrowed.inp_obj;
+            idd = run.held.idd.ptr();
             on = uses_dict(inp, idd);
         }
         // (The wrapper's class is checked through the view's class checks
@@ -243,7 +243,7 @@ struct Watch {
         const TwinView::ClassChecks &cc = run.v->class_checks();
         if (!cc.fields || !cc.tick || !cc.step)
             return false;
-        return std::memcmp(run.slot_run, run.slots0, kLogFields * sizeof(PyObject *)) == 0 && run.v->call_unchanged() &&
+        return std::memcmp(run.borrowed.slot_run, run.record.slots0, kLogFields * sizeof(PyObject *)) == 0 && run.v->call_unchanged() &&
                run.items_unchanged();
     }
 };
@@ -288,8 +288,8 @@ inline CallWriter &attach_writer(State &S, Run &run) {
     if (!*run.writer)
         *run.writer = std::make_unique<CallWriter>(S);
     CallWriter &wr = **run.writer;
-    if (!wr.holds_all(run.cols, run.plan->narrow))
-        wr.take(run.series_hold->data(), run.cols, run.plan->narrow);
+    if (!wr.holds_all(run.record.cols, run.plan->narrow))
+        wr.take(run.held.series->data(), run.record.cols, run.plan->narrow);
     if (S.parked == &wr)
         S.parked = nullptr; // running: not to be taken over
     return wr;
@@ -372,8 +372,8 @@ inline TickEnd after_row(Run &run, long long done) {
 long long long_run(State &S, Run &run, long long remaining) {
     constexpr long long kBatch = 64;
     Plan *plan = run.plan;
-    const TickReads r{plan,    run.v,  run.sd, run.act, run.ad, run.watched ? run.libd : nullptr,
-                      run.watched ? run.idd.ptr() : nullptr};
+    const TickReads r{plan,    run.v,  run.sd, run.act, run.ad, run.watched ? run.borrowed.libd : nullptr,
+                      run.watched ? run.held.idd.ptr() : nullptr};
     CallWriter &wr = attach_writer(S, run);
     Stage &stage = wr.stage;
     Watch w;
