@@ -324,6 +324,18 @@ inline bool arm_watch(Run &run, const TickReads &r, Watch &w) {
     return w.on && r.v->fields_valid(r.act, r.ad) && run.log_unchanged() && w.arm();
 }
 
+// Before a tick's step: true when the twin may be stepped natively.  Armed
+// (`checked`), the watch stands in for the checks; unarmed, they are made in
+// full, and the watch armed again where it can be.
+inline bool before_step(State &S, Run &run, const TickReads &r, Watch &w, bool &checked) {
+    if (checked)
+        return true;
+    if (!may_step(S, run, r))
+        return false;
+    checked = arm_watch(run, r, w);
+    return true;
+}
+
 // Before an unarmed step: the actuator's dictionary and the record of the
 // step checks (where the dictionaries are watched) are marked, to tell after
 // the step whether it changed them from C.  False when they cannot tell.
@@ -390,12 +402,9 @@ long long long_run(State &S, Run &run, long long remaining) {
             if (w.on && checked)
                 checked = w.arm(); // making room is ours: nothing else ran
             for (long long t = 0; t < batch; ++t) {
-                if (!checked) {
-                    if (!may_step(S, run, r)) {
-                        end = TickEnd::Refused;
-                        break;
-                    }
-                    checked = arm_watch(run, r, w);
+                if (!before_step(S, run, r, w, checked)) {
+                    end = TickEnd::Refused;
+                    break;
                 }
                 bool guarded = checked || guard_unarmed_step(run, r);
                 uint64_t frames_before = pyact::frames;
