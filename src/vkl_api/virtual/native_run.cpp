@@ -25,11 +25,11 @@ void materialize(State &S, Run &run) {
     // (With the dictionary as the run read it, and each change since one of
     // these stores, the entries need no lookup.)
     auto put = [&](int k, nb::object v) {
-        if (!run.sd_as_read && run.sd_entry(S, keys[k]) != run.last_left[k].ptr())
+        if (!run.sd_as_read && run.sd_entry(S, keys[k]) != run.held.last_left[k].ptr())
             return;
         if (PyDict_SetItem(run.sd, S.attr(keys[k]), v.ptr()) < 0)
             raise_pending();
-        run.last_left[k] = std::move(v);
+        run.held.last_left[k] = std::move(v);
         run.sd_as_read = run.sd_as_read && run.plan->sd_seen.take_own(run.sd, 1);
     };
     put(0, steal_or_raise(PyLong_FromLongLong(run.count)));
@@ -152,29 +152,29 @@ bool columns_free(State &S, Run &run) {
     if (tel::attached_columns == 0)
         return true;
     Plan::WriterSeen &writer_seen = run.plan->short_writer_seen;
-    if (run.log_as_seen && writer_seen.now()) {
+    if (run.record.log_as_seen && writer_seen.now()) {
         run.short_writer_holds = true;
         return true;
     }
-    if (run.plan->short_writer.holds(run.cols)) {
+    if (run.plan->short_writer.holds(run.record.cols)) {
         run.short_writer_holds = true;
-        if (run.log_as_seen)
+        if (run.record.log_as_seen)
             writer_seen = {true, tel::storage_generation, tel::cursor_moves};
         return true;
     }
     CallWriter *own = run.writer ? run.writer->get() : nullptr;
     bool attached = false;
     for (int c = 0; c < kNumSeries; ++c)
-        attached |= run.cols[c]->attached();
-    if (!attached || (own && own->holds_all(run.cols, run.plan->narrow)))
+        attached |= run.record.cols[c]->attached();
+    if (!attached || (own && own->holds_all(run.record.cols, run.plan->narrow)))
         return true;
     if (own)
         own->release();
     if (S.parked)
         S.parked->release();
-    ShortWriter::release_holders(run.cols);
+    ShortWriter::release_holders(run.record.cols);
     for (int c = 0; c < kNumSeries; ++c)
-        if (run.cols[c]->attached())
+        if (run.record.cols[c]->attached())
             return false;
     return true;
 }
@@ -188,16 +188,16 @@ bool full_checks(State &S, Run &run) {
     TwinView *v = run.v;
     // The actuator's and the log's classes as checked (a class can be
     // swapped from C, `obj.__class__ = Sub`, with no dictionary changed).
-    run.self_t = Py_TYPE(self);
-    run.log_t = Py_TYPE(log);
-    run.slot_run = S.log_slots_contiguous ? (PyObject **) ((char *) log + S.log_slots_begin) : nullptr;
+    run.borrowed.self_t = Py_TYPE(self);
+    run.borrowed.log_t = Py_TYPE(log);
+    run.borrowed.slot_run = S.log_slots_contiguous ? (PyObject **) ((char *) log + S.log_slots_begin) : nullptr;
     const Plan::LogSeen &seen_log = plan->log_seen;
-    if (run.slot_run && seen_log.holds(log, run.slot_run)) {
-        run.cols = seen_log.cols;
-        run.slots0 = seen_log.slots;
-        run.log_as_seen = true;
+    if (run.borrowed.slot_run && seen_log.holds(log, run.borrowed.slot_run)) {
+        run.record.cols = seen_log.cols;
+        run.record.slots0 = seen_log.slots;
+        run.record.log_as_seen = true;
     } else {
-        run.series_hold.emplace();
+        run.held.series.emplace();
         for (int i = 0; i < kNumSeries; ++i) {
             PyObject *o = log_slot(S, log, i);
             if (!o || !is_series(o) || !((SeriesObject *) o)->col)
@@ -209,18 +209,18 @@ bool full_checks(State &S, Run &run) {
                     return false;
                 series_set_kind(so, plan->kind[i]);
             }
-            (*run.series_hold)[i] = nb::borrow(o);
-            run.cols_own[i] = so->col;
+            (*run.held.series)[i] = nb::borrow(o);
+            run.record.cols_own[i] = so->col;
         }
-        run.have_keep = true;
+        run.held.have_keep = true;
     }
-    if (run.slot_run && !run.log_as_seen)
-        std::memcpy(run.slots_own, run.slot_run, sizeof run.slots_own);
+    if (run.borrowed.slot_run && !run.record.log_as_seen)
+        std::memcpy(run.record.slots_own, run.borrowed.slot_run, sizeof run.record.slots_own);
     PyObject *ts = log_slot(S, log, kTimeStepIndex), *t0 = log_slot(S, log, kTimeStartIndex);
     if (!ts || !t0 || !PyFloat_CheckExact(ts) || !PyFloat_CheckExact(t0))
         return false;
-    run.time_hold[0] = nb::borrow(ts);
-    run.time_hold[1] = nb::borrow(t0);
+    run.held.time[0] = nb::borrow(ts);
+    run.held.time[1] = nb::borrow(t0);
     run.time_step = PyFloat_AS_DOUBLE(ts);
     run.time_start = PyFloat_AS_DOUBLE(t0);
     if (inp_port_added(*plan, v))
@@ -243,9 +243,9 @@ bool full_checks(State &S, Run &run) {
         PyErr_Clear();
         return false;
     }
-    run.last_left[0] = nb::borrow(cnt);
-    run.last_left[1] = nb::borrow(run.sd_entry(S, A_LATEST));
-    run.last_left[2] = nb::borrow(run.sd_entry(S, A_FEEDBACK));
+    run.held.last_left[0] = nb::borrow(cnt);
+    run.held.last_left[1] = nb::borrow(run.sd_entry(S, A_LATEST));
+    run.held.last_left[2] = nb::borrow(run.sd_entry(S, A_FEEDBACK));
     PyObject *items = run.sd_entry(S, A_ITEMS);
     if (!items || !PyList_CheckExact(items))
         return false;
@@ -278,8 +278,8 @@ bool full_checks(State &S, Run &run) {
             std::copy(run.distinct, run.distinct + run.n_distinct, seen_items.distinct);
         }
     }
-    run.items = items;
-    run.items_hold = nb::borrow(items);
+    run.borrowed.items = items;
+    run.held.items = nb::borrow(items);
     // A list of a few items (the usual case) is copied without an allocation:
     // a one-tick run would pay for it as much as for its tick.
     run.n_items = PyList_GET_SIZE(items);
@@ -319,14 +319,14 @@ bool full_checks(State &S, Run &run) {
 // are made to reach their dictionaries first.
 void watch_dicts(State &, Run &run) {
     TwinView *v = run.v;
-    run.libd = PyModule_CheckExact(v->lib.ptr()) ? PyModule_GetDict(v->lib.ptr()) : nullptr;
-    bool watched = run.libd && pyact::make_stores_notify(run.self, run.sd) &&
+    run.borrowed.libd = PyModule_CheckExact(v->lib.ptr()) ? PyModule_GetDict(v->lib.ptr()) : nullptr;
+    bool watched = run.borrowed.libd && pyact::make_stores_notify(run.self, run.sd) &&
                    pyact::make_stores_notify(run.act, run.ad);
     if (watched && (!run.plan->inp_missing.empty() || v->in_opt_missing_any)) {
-        run.inp_obj = v->inp()->obj.ptr();
-        run.idd = nb::steal(instance_dict(run.inp_obj));
-        PyObject *idd = run.idd.ptr();
-        watched = idd && PyDict_CheckExact(idd) && pyact::make_stores_notify(run.inp_obj, idd);
+        run.borrowed.inp_obj = v->inp()->obj.ptr();
+        run.held.idd = nb::steal(instance_dict(run.borrowed.inp_obj));
+        PyObject *idd = run.held.idd.ptr();
+        watched = idd && PyDict_CheckExact(idd) && pyact::make_stores_notify(run.borrowed.inp_obj, idd);
     }
     if (!watched)
         PyErr_Clear();
@@ -364,9 +364,9 @@ long long end_run(State &S, Run &run, long long done, bool due, bool finish_gene
         // The dictionary holds what the run found and stored, nothing else
         // changed: the next call may take it as it is.
         if (run.connected)
-            run.plan->facts = {true, run.callback_none, run.setpoint, run.div, run.count, run.load_obj, run.load};
+            run.plan->facts = {true, run.callback_none, run.setpoint, run.div, run.count, run.borrowed.load_obj, run.load};
         if (run.last_snapshot)
-            *run.last_snapshot = run.last_left[1];
+            *run.last_snapshot = run.held.last_left[1];
     }
     return done;
 }

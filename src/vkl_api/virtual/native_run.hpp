@@ -252,40 +252,64 @@ struct CallWriter {
 };
 
 // What a run of native ticks works on, found by the full checks: the
-// objects it reads, the state it brings up to date, and the columns it
-// writes through.
+// objects it reads (Found, and `borrowed`), what it holds (`held`), the
+// records it compares the log against (`record`), the state it brings up to
+// date, and the columns it writes through.
 struct Run : Found {
     State *st = nullptr;
-    PyTypeObject *self_t = nullptr, *log_t = nullptr; // the classes as checked (S.ok_self, S.ok_log)
-    nb::object items_hold;
-    // The series stay alive whatever runs during a tick (`keep`), where a run
-    // has to read them after foreign code ran; a short run that finds them as
-    // the last one left them (Plan::LogSeen) only compares the log's slots
-    // (`slots0`, the whole run of them) and the storage generation, which
-    // tell the same.  The time step and start are always kept.  The series'
-    // holds are made only where needed, so that such a run neither makes nor
-    // drops any.
-    std::optional<std::array<nb::object, kNumSeries>> series_hold;
-    nb::object time_hold[2];
-    bool have_keep = false; // every series held
+
+    // Borrowed pointers the full checks found: each is kept alive by a hold
+    // (Found's, `held`) or by an object whose change the ticks' checks see.
+    struct Borrowed {
+        PyTypeObject *self_t = nullptr, *log_t = nullptr; // the classes as checked (S.ok_self, S.ok_log)
+        PyObject **slot_run = nullptr; // the log's slots, when they are one run of words
+        PyObject *items = nullptr;     // the list of configured items
+        PyObject *load_obj = nullptr;  // the load entry read (compared only)
+        PyObject *libd = nullptr;      // the bindings module's dictionary (watched)
+        PyObject *inp_obj = nullptr;   // inp, when its own dictionary is watched
+    } borrowed;
+
+    // Owned holds.  The series stay alive whatever runs during a tick
+    // (`series`), where a run has to read them after foreign code ran; a
+    // short run that finds them as the last one left them (Plan::LogSeen)
+    // only compares the log's slots (`record.slots0`, the whole run of them)
+    // and the storage generation, which tell the same.  The time step and
+    // start are always kept.  The series' holds are made only where needed,
+    // so that such a run neither makes nor drops any.
+    struct Held {
+        std::optional<std::array<nb::object, kNumSeries>> series;
+        nb::object time[2];
+        bool have_keep = false; // every series held
+        nb::object items;
+        nb::object idd; // inp's own dictionary, when optional ports are absent (watched)
+        // The tick count, snapshot and `feedback` as this run last left them
+        // in the actuator's dictionary.
+        nb::object last_left[3];
+    } held;
     PyObject *kept(int i) const {
-        return i < kNumSeries ? (*series_hold)[i].ptr() : time_hold[i - kNumSeries].ptr();
+        return i < kNumSeries ? (*held.series)[i].ptr() : held.time[i - kNumSeries].ptr();
     }
-    PyObject **slot_run = nullptr; // the log's slots, when they are one run of words
-    // The slots and columns as the full checks found them: the plan's record
-    // itself when they found the log as recorded (Plan::LogSeen), else this
-    // run's own copy.  The record is rewritten only at the end of a short
-    // run; a nested run on the same plan counts as a Python frame, after
-    // which this run reads neither again.
-    PyObject *const *slots0 = slots_own;
-    tel::Column *const *cols = cols_own;
-    bool log_as_seen = false; // slots0 and cols are the plan's record
+
+    // The slots and columns as the full checks found them: pointers into the
+    // plan's record itself when they found the log as recorded
+    // (Plan::LogSeen), else into this run's own copy.  The record is
+    // rewritten only at the end of a short run; a nested run on the same plan
+    // counts as a Python frame, after which this run reads neither again.
+    struct Record {
+        PyObject *const *slots0;
+        tel::Column *const *cols;
+        bool log_as_seen = false; // slots0 and cols are the plan's record
+        PyObject *slots_own[kLogFields];
+        tel::Column *cols_own[kNumSeries];
+        Record() : slots0(slots_own), cols(cols_own) {}
+        Record(const Record &) = delete;
+        Record &operator=(const Record &) = delete;
+    } record;
+
     // The plan's short runs' writer holds the columns (found by the full
     // checks; only a column's reset or destruction, which ends the run's
     // native ticks, or another run, which counts as a frame, undoes it).
     bool short_writer_holds = false;
-    PyObject *slots_own[kLogFields];
-    tel::Column *cols_own[kNumSeries];
     // The call's writer (made by the first long run that needs it).
     std::unique_ptr<CallWriter> *writer = nullptr;
     // The ticks still to run in the call (the run may be a slice of them):
@@ -293,15 +317,13 @@ struct Run : Found {
     long long call_left = 0;
     double time_step = 0, time_start = 0;
     double setpoint = 0, load = 0;
-    PyObject *load_obj = nullptr; // the load entry read (compared only)
     long long count = 0;
     long long div = 0;     // the feedback rate divider
     bool may_emit = false; // a callback, items and a positive divider
     double cache[3] = {0, 0, 0};
-    // The configured items: the list, a copy of its members as configured
-    // now (compared after every step: it may be changed in place from C
-    // without a frame), and the distinct members in order.
-    PyObject *items = nullptr;
+    // The configured items (`borrowed.items`): a copy of its members as
+    // configured now (compared after every step: it may be changed in place
+    // from C without a frame), and the distinct members in order.
     Py_ssize_t n_items = 0;
     PyObject *item_buf[16];
     std::vector<PyObject *> item_big;
@@ -309,9 +331,8 @@ struct Run : Found {
     int distinct[kNumItems];
     double values[kNumItems]; // per distinct item, after the last tick
     int n_distinct = 0;
-    // The tick count, snapshot and `feedback` as this run last left them in
-    // the actuator's dictionary, and whether ticks have run since.
-    nb::object last_left[3];
+    // Ticks have run since the run last left the count, snapshot and
+    // `feedback` (held.last_left) in the actuator's dictionary.
     bool dirty = false;
     // The actuator's dictionary is unchanged since the full checks read it
     // (its Plan::sd_seen tells: set by a short run that marked it then).
@@ -320,25 +341,22 @@ struct Run : Found {
     // actuator's dictionary still holds it with nothing run since (nullptr:
     // not wanted).
     nb::object *last_snapshot = nullptr;
-    // The dictionaries watched for this run (see watch_dicts).
+    // The dictionaries are watched for this run (see watch_dicts).
     bool watched = false;
-    PyObject *libd = nullptr; // the bindings module's
-    nb::object idd;           // inp's own, when optional ports are absent
-    PyObject *inp_obj = nullptr;
 
     Run(State &S, Found &&f) : Found(std::move(f)), st(&S) {}
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
     bool items_unchanged() const {
-        PyObject **now = ((PyListObject *) items)->ob_item;
-        return PyList_GET_SIZE(items) == n_items && std::equal(item_copy, item_copy + n_items, now);
+        PyObject **now = ((PyListObject *) borrowed.items)->ob_item;
+        return PyList_GET_SIZE(borrowed.items) == n_items && std::equal(item_copy, item_copy + n_items, now);
     }
     bool own_classes_unchanged() const {
-        return st->ok_self.holds_class_of(self, self_t) && st->ok_log.holds_class_of(log, log_t);
+        return st->ok_self.holds_class_of(self, borrowed.self_t) && st->ok_log.holds_class_of(log, borrowed.log_t);
     }
     bool slots_unchanged() const {
-        if (!have_keep)
-            return std::memcmp(slot_run, slots0, kLogFields * sizeof(PyObject *)) == 0;
+        if (!held.have_keep)
+            return std::memcmp(borrowed.slot_run, record.slots0, kLogFields * sizeof(PyObject *)) == 0;
         for (int i = 0; i < kLogFields; ++i)
             if (log_slot(*st, log, i) != kept(i))
                 return false;
@@ -348,20 +366,20 @@ struct Run : Found {
         if (!slots_unchanged())
             return false;
         for (int i = 0; i < kNumSeries; ++i)
-            if (((SeriesObject *) kept(i))->col != cols[i] || cols[i]->kind() != plan->kind[i])
+            if (((SeriesObject *) kept(i))->col != record.cols[i] || record.cols[i]->kind() != plan->kind[i])
                 return false;
         return true;
     }
     bool log_unchanged() const { return dict_get(sd, st->attr(A_LOG)) == log && series_unchanged(); }
     // Every series slot as checked, kept (a long run reads the series later).
     void keep_all() {
-        if (have_keep)
+        if (held.have_keep)
             return;
-        if (!series_hold)
-            series_hold.emplace();
+        if (!held.series)
+            held.series.emplace();
         for (int i = 0; i < kNumSeries; ++i)
-            (*series_hold)[i] = nb::borrow(log_slot(*st, log, i));
-        have_keep = true;
+            (*held.series)[i] = nb::borrow(log_slot(*st, log, i));
+        held.have_keep = true;
     }
     bool u64_fit() const { return virt::u64_fit(*plan); }
     // The actuator's current reference and load, when they are exact floats.
@@ -373,7 +391,7 @@ struct Run : Found {
             return false;
         setpoint = facts ? facts->setpoint : PyFloat_AS_DOUBLE(spo);
         load = PyFloat_AS_DOUBLE(ldo);
-        load_obj = ldo;
+        borrowed.load_obj = ldo;
         return true;
     }
     // The callback is None (as the full checks found it).

@@ -57,16 +57,16 @@ long long short_run(State &S, Run &run, long long remaining) {
     Plan *plan = run.plan;
     TwinView *v = run.v;
     PyObject *sd = run.sd, *act = run.act, *ad = run.ad;
-    PyObject *watched_libd = run.watched ? run.libd : nullptr;
-    PyObject *watched_idd = run.watched ? run.idd.ptr() : nullptr;
+    PyObject *watched_libd = run.watched ? run.borrowed.libd : nullptr;
+    PyObject *watched_idd = run.watched ? run.held.idd.ptr() : nullptr;
     // The row of one tick as the plan reads it from the fields, through the
     // plan's short runs' writer (attached to the log's columns from one call
     // to the next, so taking them is rare).
     ShortWriter &writer = plan->short_writer;
     auto append_row = [&]() {
         if (!run.short_writer_holds || !writer.make_room()) {
-            if (!writer.holds(run.cols))
-                writer.take(run.cols, plan->narrow);
+            if (!writer.holds(run.record.cols))
+                writer.take(run.record.cols, plan->narrow);
             run.short_writer_holds = true;
             writer.make_room(); // all attached now
         }
@@ -110,7 +110,7 @@ long long short_run(State &S, Run &run, long long remaining) {
             }
             // (The actuator's dictionary is as it was: its log and twin too.)
             bool log_ok = tel::storage_generation == storage ? run.slots_unchanged()
-                                                             : run.have_keep && run.series_unchanged();
+                                                             : run.held.have_keep && run.series_unchanged();
             if (!log_ok || !run.own_classes_unchanged() || !run.u64_fit()) {
                 finish_generic = true;
                 break;
@@ -129,13 +129,13 @@ long long short_run(State &S, Run &run, long long remaining) {
         // columns to it; a nested run, which could rewrite it, counts as a
         // Python frame and ends this run the generic way).
         Plan::LogSeen &seen_log = plan->log_seen;
-        if (done > 0 && !finish_generic && run.slot_run &&
-            !(run.log_as_seen && seen_log.generation == tel::storage_generation)) {
+        if (done > 0 && !finish_generic && run.borrowed.slot_run &&
+            !(run.record.log_as_seen && seen_log.generation == tel::storage_generation)) {
             seen_log.log = run.log;
             seen_log.generation = tel::storage_generation;
-            std::memcpy(seen_log.slots, run.slot_run, sizeof seen_log.slots);
-            if (run.cols != seen_log.cols)
-                std::copy(run.cols, run.cols + kNumSeries, seen_log.cols);
+            std::memcpy(seen_log.slots, run.borrowed.slot_run, sizeof seen_log.slots);
+            if (run.record.cols != seen_log.cols)
+                std::copy(run.record.cols, run.record.cols + kNumSeries, seen_log.cols);
         }
     } catch (std::bad_alloc &) {
         out_of_memory(S, run, counting, done);
@@ -183,7 +183,7 @@ struct Watch {
     // The log's slots are compared with those the full checks found (the
     // run's `slots0`), which needs them to be one run of words.
     void set_up(Run &run) {
-        if (!run.watched || !run.slot_run)
+        if (!run.watched || !run.borrowed.slot_run)
             return;
         g = run.plan->watch_seen;
         type_seen = g + 4;
@@ -191,11 +191,11 @@ struct Watch {
         act = run.act;
         sd = run.sd;
         ad = run.ad;
-        libd = run.libd;
+        libd = run.borrowed.libd;
         on = uses_dict(self, sd) && uses_dict(act, ad);
-        if (on && run.inp_obj) {
-            inp = run.inp_obj;
-            idd = run.idd.ptr();
+        if (on && run.borrowed.inp_obj) {
+            inp = run.borrowed.inp_obj;
+            idd = run.held.idd.ptr();
             on = uses_dict(inp, idd);
         }
         // (The wrapper's class is checked through the view's class checks
@@ -243,7 +243,7 @@ struct Watch {
         const TwinView::ClassChecks &cc = run.v->class_checks();
         if (!cc.fields || !cc.tick || !cc.step)
             return false;
-        return std::memcmp(run.slot_run, run.slots0, kLogFields * sizeof(PyObject *)) == 0 && run.v->call_unchanged() &&
+        return std::memcmp(run.borrowed.slot_run, run.record.slots0, kLogFields * sizeof(PyObject *)) == 0 && run.v->call_unchanged() &&
                run.items_unchanged();
     }
 };
@@ -262,6 +262,119 @@ inline void put_row(Run &run, CallWriter &wr, const Plan *plan, Stage *stage) {
     }
 }
 
+// What a long run's ticks read, taken out of the run once, so that they
+// stay in registers rather than being read back from the run after every
+// call that could, as far as the compiler knows, have changed it.  `libd`
+// and `idd` are nullptr when the dictionaries are not watched.
+struct TickReads {
+    Plan *plan;
+    TwinView *v;
+    PyObject *sd, *act, *ad, *libd, *idd;
+};
+
+// How a tick of a long run ended: the run goes on, or what ended it.
+enum class TickEnd {
+    Next,    // the row is in: on to the next tick
+    Refused, // the checks before the step failed: nothing of this tick ran
+    Generic, // something may have changed during the step: the tick is finished the generic way
+    Due,     // the row is in and its feedback is due (the callback runs on the generic road)
+    Pause,   // the row is in; signal handlers get to run
+};
+
+// The call's writer, made by the first long run, attached to the columns the
+// full checks found and taken out of the parked place while it runs.
+inline CallWriter &attach_writer(State &S, Run &run) {
+    run.keep_all();
+    if (!*run.writer)
+        *run.writer = std::make_unique<CallWriter>(S);
+    CallWriter &wr = **run.writer;
+    if (!wr.holds_all(run.record.cols, run.plan->narrow))
+        wr.take(run.held.series->data(), run.record.cols, run.plan->narrow);
+    if (S.parked == &wr)
+        S.parked = nullptr; // running: not to be taken over
+    return wr;
+}
+
+// Where the run's rows go: held back in the writer's stage for the whole
+// run when it will last a few lines of rows or more, else nullptr, stored as
+// they come (a callback due within a few dozen ticks: a run that short gains
+// nothing from holding back).  The choice is made once per run: a run that
+// changed to storing rows as they come part-way, right after its lines went
+// past the cache, would wait for every column's next lines.
+inline Stage *row_stage(const Run &run, long long remaining, Stage &stage) {
+    constexpr long long kStagedRun = 24;
+    long long ahead = remaining;
+    if (run.may_emit)
+        ahead = std::min(ahead, run.div - run.count % run.div);
+    return ahead >= kStagedRun ? &stage : nullptr;
+}
+
+// Before an unarmed tick's step: the twin may be stepped natively, with the
+// actuator's current reference and load.
+inline bool may_step(State &S, Run &run, const TickReads &r) {
+    return dict_get(r.sd, S.attr(A_ACTUATOR)) == r.act && dict_get(r.ad, S.n_native_view.ptr()) == run.view_obj &&
+           step_checks(S, r.plan, r.v, r.act, r.ad, r.libd, r.idd, run.cache) && run.read_inputs();
+}
+
+// Right after those checks: what the row will be read through holds now too,
+// and the watch is armed with the state they found; from here on only a
+// change can break it.  False when the watch is off or cannot be armed: the
+// next tick is checked in full again.
+inline bool arm_watch(Run &run, const TickReads &r, Watch &w) {
+    return w.on && r.v->fields_valid(r.act, r.ad) && run.log_unchanged() && w.arm();
+}
+
+// Before a tick's step: true when the twin may be stepped natively.  Armed
+// (`checked`), the watch stands in for the checks; unarmed, they are made in
+// full, and the watch armed again where it can be.
+inline bool before_step(State &S, Run &run, const TickReads &r, Watch &w, bool &checked) {
+    if (checked)
+        return true;
+    if (!may_step(S, run, r))
+        return false;
+    checked = arm_watch(run, r, w);
+    return true;
+}
+
+// Before an unarmed step: the actuator's dictionary and the record of the
+// step checks (where the dictionaries are watched) are marked, to tell after
+// the step whether it changed them from C.  False when they cannot tell.
+inline bool guard_unarmed_step(const Run &run, const TickReads &r) {
+    return !run.watched || (r.plan->checked.ok && r.plan->sd_seen.mark(r.sd));
+}
+
+// After the step: Python code ran during it (or, uncounted, may have run),
+// which may have changed anything.
+inline bool python_may_have_run(const pyact::FrameCount &counting, uint64_t frames_before) {
+    return !counting.active() || pyact::frames != frames_before;
+}
+
+// After an unarmed step: the checks made again find what the row and the
+// snapshot are read through (the field view, the same log as before) as
+// they were.  When the storage changed meanwhile, room is made again for the
+// batch's `rows_left` rows.
+inline bool recheck_unarmed_step(State &S, Run &run, const TickReads &r, bool guarded, CallWriter &wr,
+                                 long long rows_left, long long done) {
+    uint64_t storage = tel::storage_generation, mutations = tel::mutations;
+    if (!guarded ||
+        (run.watched && (!r.plan->sd_seen.holds(r.sd) || !fields_fresh(r.plan->checked, r.v, r.act, r.ad, r.idd))) ||
+        !run.items_unchanged() || !r.v->fields_valid(r.act, r.ad) || dict_get(r.sd, S.attr(A_ACTUATOR)) != r.act ||
+        !run.log_unchanged())
+        return false;
+    if (tel::storage_generation != storage || tel::mutations != mutations)
+        wr.make_room(rows_left, run.call_left - done);
+    return true;
+}
+
+// After the row of the run's `done`-th tick is in: whether the run goes on.
+inline TickEnd after_row(Run &run, long long done) {
+    if (tick_done(run))
+        return TickEnd::Due;
+    if ((done & 0xFFFF) == 0)
+        return TickEnd::Pause; // let signal handlers run
+    return TickEnd::Next;
+}
+
 // A long run: each tick's row goes into the columns through the call's
 // writer, one write cursor per column, held back a few rows at a time while
 // the run will go on for a while (see RowStage: any operation of a column
@@ -271,104 +384,46 @@ inline void put_row(Run &run, CallWriter &wr, const Plan *plan, Stage *stage) {
 long long long_run(State &S, Run &run, long long remaining) {
     constexpr long long kBatch = 64;
     Plan *plan = run.plan;
-    TwinView *v = run.v;
-    PyObject *sd = run.sd, *act = run.act, *ad = run.ad;
-    PyObject *watched_libd = run.watched ? run.libd : nullptr;
-    PyObject *watched_idd = run.watched ? run.idd.ptr() : nullptr;
-    run.keep_all();
-    if (!*run.writer)
-        *run.writer = std::make_unique<CallWriter>(S);
-    CallWriter &wr = **run.writer;
-    if (!wr.holds_all(run.cols, plan->narrow))
-        wr.take(run.series_hold->data(), run.cols, plan->narrow);
-    if (S.parked == &wr)
-        S.parked = nullptr; // running: not to be taken over
+    const TickReads r{plan,    run.v,  run.sd, run.act, run.ad, run.watched ? run.borrowed.libd : nullptr,
+                      run.watched ? run.held.idd.ptr() : nullptr};
+    CallWriter &wr = attach_writer(S, run);
     Stage &stage = wr.stage;
     Watch w;
     w.set_up(run);
     long long done = 0;
-    bool due = false, stop = false, finish_generic = false;
-    bool checked = false; // the full checks hold for the coming step
+    TickEnd end = TickEnd::Next;
+    bool checked = false; // the full checks hold for the coming step (the watch is armed)
     pyact::FrameCount counting(materialize_before_python, &run); // closed before anything of ours may run Python
-    // Rows are held back for the whole run when it will last a few lines of
-    // rows or more, else stored as they come (a callback due within a few
-    // dozen ticks: a run that short gains nothing from holding back).  The
-    // choice is made once per run: a run that changed to storing rows as they
-    // come part-way, right after its lines went past the cache, would wait for
-    // every column's next lines.
-    constexpr long long kStagedRun = 24;
-    long long ahead = remaining;
-    if (run.may_emit)
-        ahead = std::min(ahead, run.div - run.count % run.div);
-    Stage *staged = ahead >= kStagedRun ? &stage : nullptr;
+    Stage *staged = row_stage(run, remaining, stage);
     try {
-        while (done < remaining && !stop) {
+        while (done < remaining && end == TickEnd::Next) {
             long long batch = std::min(kBatch, remaining - done);
             wr.make_room(batch, run.call_left - done);
             if (w.on && checked)
                 checked = w.arm(); // making room is ours: nothing else ran
             for (long long t = 0; t < batch; ++t) {
-                if (!checked) {
-                    // Before the step: the twin may be stepped natively, with
-                    // the actuator's current reference and load.
-                    if (dict_get(sd, S.attr(A_ACTUATOR)) != act ||
-                        dict_get(ad, S.n_native_view.ptr()) != run.view_obj ||
-                        !step_checks(S, plan, v, act, ad, watched_libd, watched_idd, run.cache) || !run.read_inputs()) {
-                        stop = true;
-                        break;
-                    }
-                    // What the row will be read through holds now too; from
-                    // here on only a change can break it.
-                    checked = w.on && v->fields_valid(act, ad) && run.log_unchanged() && w.arm();
-                }
-                // Unarmed, the actuator's dictionary and the record of the
-                // step checks (where the dictionaries are watched) tell
-                // whether the step changed them from C.
-                bool guarded = checked || !run.watched || (plan->checked.ok && plan->sd_seen.mark(sd));
-                uint64_t frames_before = pyact::frames;
-                run.step_twin();
-                // After the step: the row and the snapshot are read through
-                // the field view, into the same log as before.  Python code
-                // run by the step (or, uncounted, possibly run) may have
-                // changed anything: the generic road takes over.
-                if (!counting.active() || pyact::frames != frames_before) {
-                    finish_generic = stop = true;
+                if (!before_step(S, run, r, w, checked)) {
+                    end = TickEnd::Refused;
                     break;
                 }
-                if (checked) {
-                    if (!w.still_armed(run)) {
-                        // Something changed while the twin stepped: this
-                        // tick's row, count and snapshot go the generic way.
-                        finish_generic = stop = true;
-                        break;
-                    }
-                } else {
-                    uint64_t storage = tel::storage_generation, mutations = tel::mutations;
-                    if (!guarded ||
-                        (run.watched && (!plan->sd_seen.holds(sd) ||
-                                       !fields_fresh(plan->checked, v, act, ad, watched_idd))) ||
-                        !run.items_unchanged() ||
-                        !v->fields_valid(act, ad) || dict_get(sd, S.attr(A_ACTUATOR)) != act || !run.log_unchanged()) {
-                        finish_generic = stop = true;
-                        break;
-                    }
-                    if (tel::storage_generation != storage || tel::mutations != mutations)
-                        wr.make_room(batch - t, run.call_left - done);
-                }
-                if (!run.u64_fit()) {
-                    finish_generic = stop = true;
+                bool guarded = checked || guard_unarmed_step(run, r);
+                uint64_t frames_before = pyact::frames;
+                run.step_twin();
+                // Armed, the watch tells whether anything changed while the
+                // twin stepped; unarmed, the guards and the checks made again.
+                // Either way this tick's row, count and snapshot go the
+                // generic way when they fail.
+                if (python_may_have_run(counting, frames_before) ||
+                    !(checked ? w.still_armed(run) : recheck_unarmed_step(S, run, r, guarded, wr, batch - t, done)) ||
+                    !run.u64_fit()) {
+                    end = TickEnd::Generic;
                     break;
                 }
                 put_row(run, wr, plan, staged);
                 ++done;
-                if (tick_done(run)) {
-                    due = stop = true;
+                end = after_row(run, done);
+                if (end != TickEnd::Next)
                     break;
-                }
-                if ((done & 0xFFFF) == 0) {
-                    stop = true; // let signal handlers run
-                    break;
-                }
             }
         }
         counting.close();
@@ -383,7 +438,7 @@ long long long_run(State &S, Run &run, long long remaining) {
         stage.store_pending();
     if (wr.active)
         S.parked = &wr;
-    return end_run(S, run, done, due, finish_generic);
+    return end_run(S, run, done, end == TickEnd::Due, end == TickEnd::Generic);
 }
 
 // ---- The rule that picks ------------------------------------------------------
