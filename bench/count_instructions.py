@@ -9,7 +9,9 @@ counts, divided by N, is one operation's cost, the Python loop that makes the
 calls included (the same loop for every build, so two builds compare exactly).
 Instruction counts do not move with the machine's load, where wall-clock
 figures do; they say nothing of cache misses or waits.  String hashing is
-fixed (PYTHONHASHSEED=0) so that dictionaries probe alike from run to run.
+fixed (PYTHONHASHSEED=0) so that dictionaries probe alike from run to run, and
+the switch interval is long, so that a long step is not cut into slices whose
+length follows the (valgrind-slowed) clock.
 
 Roads: setpoint (a physical actuator's change_position_setpoint with its gains,
 written to a drained pseudo-terminal through the serial transport), one_tick
@@ -28,6 +30,7 @@ import tempfile
 PRELUDE = """
 import os, sys, threading, tty, select
 N = int(sys.argv[1])
+sys.setswitchinterval(100.0)  # no hand-over slices: their length follows the clock
 """
 
 ROADS = {
