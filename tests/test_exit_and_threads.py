@@ -60,12 +60,12 @@ def virtual(cls=None, feedback=None):
         a.set_feedback_items([a.VKL_Items.POSITION_FB])
         a.set_feedback_callback(feedback)
     return a
-def physical():
+def physical(cls=None):
     from emulator import Emulator
     from vkl_api.vkl_over_usb import VklOverUsb
     from vkl_api.kavrel_actuator_real import KavrelActuatorReal
     emu = Emulator().start()
-    return emu, KavrelActuatorReal(VklOverUsb(emu.port), 0x10)
+    return emu, (cls or KavrelActuatorReal)(VklOverUsb(emu.port), 0x10)
 inside = threading.Event()
 def sleeping_callback(*args):
     inside.set()
@@ -267,13 +267,10 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "feedback-items-into-a-subclass-feedback-store-that-waits": """
-        from emulator import Emulator
-        from vkl_api.vkl_over_usb import VklOverUsb
         from vkl_api.kavrel_actuator_real import KavrelActuatorReal
         class Actuator(KavrelActuatorReal):
             feedback = store_that_waits("_values", dict)
-        emu = Emulator().start()
-        a = Actuator(VklOverUsb(emu.port), 0x10)
+        emu, a = physical(Actuator)
         a.watched = True
         daemon(lambda: a.set_feedback_items([a.VKL_Items.POSITION_FB]))
         assert inside.wait(10)
@@ -305,13 +302,10 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "blocking-read-into-a-subclass-low-feedback-store-that-waits": """
-        from emulator import Emulator
-        from vkl_api.vkl_over_usb import VklOverUsb
         from vkl_api.kavrel_actuator_real import KavrelActuatorReal
         class Actuator(KavrelActuatorReal):
             low_feedback = store_that_waits("_low", dict)
-        emu = Emulator().start()
-        a = Actuator(VklOverUsb(emu.port), 0x10)
+        emu, a = physical(Actuator)
         a.watched = True
         daemon(lambda: a.get_items_blocking([a.VKL_Items.POSITION_FB], timeout=1.0))
         assert inside.wait(10)
