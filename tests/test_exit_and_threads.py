@@ -71,6 +71,16 @@ def sleeping_callback(*args):
     inside.set()
     while True:
         time.sleep(0.001)
+def replaced_by_itself(setter_name, holder):
+    # A callback that, on its first call, has `holder` take another in its
+    # place (the caller's frame then holds its last reference), and whose
+    # __del__ waits (it closes a recording).
+    class Handover:
+        def __call__(self, *args):
+            getattr(holder(), setter_name)(lambda *args: None)
+        def __del__(self):
+            sleeping_callback()
+    return Handover()
 def store_that_waits(name, stored, shown=lambda v: v):
     # A property whose setter keeps its own form of the value, lets the value
     # go (a frame being unwound never releases its locals, so the caller's
@@ -354,33 +364,18 @@ EXIT_CASES = {
     # The package drops a reference that is the last one, and its __del__ waits.
     "polling-thread-dropping-a-feedback-callback-that-replaced-itself": """
         emu, a = physical()
-        class Handover:
-            def __call__(self, address, values):
-                a.set_feedback_callback(lambda address, values: None)
-            def __del__(self):
-                sleeping_callback()  # closes its recording
-        a.set_feedback_callback(Handover())
+        a.set_feedback_callback(replaced_by_itself("set_feedback_callback", lambda: a))
         emu.send(0x10, [69, 0, 0, 128, 63])
         assert inside.wait(10)
     """,
     "polling-thread-dropping-an-error-callback-that-replaced-itself": """
         emu, a = physical()
-        class Handover:
-            def __call__(self, address, errors):
-                a.set_error_callback(lambda address, errors: None)
-            def __del__(self):
-                sleeping_callback()
-        a.set_error_callback(Handover())
+        a.set_error_callback(replaced_by_itself("set_error_callback", lambda: a))
         emu.send(0x10, [130, 1, 0, 0, 0])
         assert inside.wait(10)
     """,
     "step-dropping-a-feedback-callback-that-replaced-itself": """
-        class Handover:
-            def __call__(self, address, values):
-                a.set_feedback_callback(lambda address, values: None)
-            def __del__(self):
-                sleeping_callback()
-        a = virtual(feedback=Handover())
+        a = virtual(feedback=replaced_by_itself("set_feedback_callback", lambda: a))
         daemon(lambda: a.step(steps=10**9))
         assert inside.wait(10)
     """,
