@@ -18,8 +18,7 @@ void release_at_exit(PyObject *op) noexcept {
         release_held(op);
 }
 
-void released_without_lock(PyObject *op) noexcept {
-    (void) op;
+void released_without_lock() noexcept {
     Py_FatalError("a Python reference was released by a thread that does not hold the interpreter lock");
 }
 

@@ -44,7 +44,7 @@ extern std::atomic<bool> begun;
 
 // Debug builds: a release without the interpreter lock is a fault (outside
 // the exit case above), reported where it happens.
-[[noreturn]] void released_without_lock(PyObject *op) noexcept;
+[[noreturn]] void released_without_lock() noexcept;
 
 // Registers the atexit callback that raises `begun` (module initialisation).
 int register_exit_flag() noexcept;
@@ -67,7 +67,7 @@ inline void release(PyObject *op) noexcept {
     }
 #ifndef NDEBUG
     if (!PyGILState_Check())
-        released_without_lock(op);
+        released_without_lock();
 #endif
     release_held(op);
 }

@@ -2,24 +2,27 @@
 
 namespace vkl {
 
+namespace {
+
+// What an optional attribute read gave: the value, or `dflt` when absent.
+nb::object found_or(int r, PyObject *res, nb::handle dflt) {
+    if (r < 0)
+        raise_pending();
+    return r == 0 ? nb::borrow(dflt) : nb::steal(res);
+}
+
+} // namespace
+
 nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
     PyObject *res = nullptr;
     int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &res);
-    if (r < 0)
-        raise_pending();
-    if (r == 0)
-        return nb::borrow(dflt);
-    return nb::steal(res);
+    return found_or(r, res, dflt);
 }
 
 nb::object attr_or(nb::handle obj, nb::handle name, nb::handle dflt) {
     PyObject *res = nullptr;
     int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &res);
-    if (r < 0)
-        raise_pending();
-    if (r == 0)
-        return nb::borrow(dflt);
-    return nb::steal(res);
+    return found_or(r, res, dflt);
 }
 
 bool has_attr(nb::handle obj, const char *name) {

@@ -35,7 +35,7 @@ inline bool holds_interpreter() { return PyThreadState_GetUnchecked() != nullptr
 // threads that ask for the lock during finalisation: where a forced unwind
 // cannot pass (its way out leads through a frame that would end the
 // process: nanobind's dispatch catches everything and is noexcept).
-[[noreturn]] inline void end_thread_here() { exit_safe::end_thread_here(); }
+using exit_safe::end_thread_here;
 
 // A function that catches the forced unwind (abi::__forced_unwind &): it is
 // a foreign exception with no object, and the sanitizer's check of the
