@@ -32,7 +32,8 @@ simulated in lockstep with its controller), measured beside the plain-Python ren
 the same twin library, their runs interleaved; and a long run beside a thread that waits for
 the interpreter (sleeping 1 ms at a time, as a logger or a GUI would): its wake-ups per
 second during the run (beside those it gets while the interpreter's own loop runs Python
-code), and the run's ticks per second with and without it, in adjacent pairs of runs (wall-clock
+code; also the worst of three longer runs, beside the worst of three such loops), and the
+run's ticks per second with and without it, in adjacent pairs of runs (wall-clock
 time: handing the interpreter over is part of the run's time; the cost is the median of the
 pairs' ratios).
 Times are the process's CPU time (user and system, the kernel's page zeroing for new log
@@ -70,6 +71,10 @@ TARGET_ONE_TICK_SHARE = 1 / 15
 TARGET_LOCKSTEP_SHARE = 1 / 10
 TARGET_BYTES_SLACK = 0.05
 TARGET_YIELD_COST = 0.02
+# A thread sleeping 1 ms at a time beside a long run: at the default switch interval (5 ms) the
+# interpreter's own loop lets it in about 155 times a second (1 ms asleep, 5 ms waiting for the
+# lock before asking for it).
+TARGET_WAKES = 150.0
 SERIES = [n for n in VirtualActuatorLog.__slots__ if n not in ("TIME_STEP", "time_start")]
 GROUP = "simulated actuator"
 
@@ -195,6 +200,21 @@ def python_loop_wakes_per_s(seconds: float = 0.5) -> float:
     rate = (w.wakes - w0) / (time.perf_counter() - t0)
     w.stop()
     return rate
+
+
+def wakes_during_long_runs(steps: int, runs: int = 3) -> list[float]:
+    """The waiting thread's wake-ups per second during each of `runs` long runs on the reference
+    twin (wall-clock time), each on a fresh log."""
+    act = make_actuator_named("VKL_REF_TWIN")
+    rates = []
+    for _ in range(runs):
+        act.telemetry_log = VirtualActuatorLog()
+        w = Waiter()
+        w0, t0 = w.wakes, time.perf_counter()
+        act.step(steps=steps)
+        rates.append((w.wakes - w0) / (time.perf_counter() - t0))
+        w.stop()
+    return rates
 
 
 def beside_a_waiting_thread(steps: int, pairs: int) -> dict:
@@ -379,6 +399,15 @@ def main() -> None:
                    met=built_ns <= plain_ns * share, beside=f"plain Python {plain_ns:.0f} ns")
         threads = beside_a_waiting_thread(args.steps * 2, args.repeats * 6)
         loop_wakes = python_loop_wakes_per_s()
+        # Worst of three: a run that misses the waiter's requests shows as a low one.
+        run_wakes = wakes_during_long_runs(args.steps * 10)
+        loop_runs = [python_loop_wakes_per_s() for _ in range(3)]
+        print(f"waiting thread's wake-ups per second, three long runs ({args.steps * 10} ticks): "
+              + ", ".join(f"{r:.0f}" for r in run_wakes)
+              + "; Python's own loop: " + ", ".join(f"{r:.0f}" for r in loop_runs))
+        figure(GROUP, "waiting thread's wake-ups per second during a long run, worst of three [reference]",
+               min(run_wakes), "/s", target=f">= {TARGET_WAKES:.0f}", met=min(run_wakes) >= TARGET_WAKES,
+               beside=f"Python's own loop, worst of three {min(loop_runs):.0f}/s")
         cost = threads["cost"]
         print(f"long runs ({args.steps * 2} ticks, medians of {args.repeats * 6} pairs) beside a thread waiting for the interpreter: "
               f"{threads['wakes']:.0f} wake-ups/s (Python's own loop: {loop_wakes:.0f}); "

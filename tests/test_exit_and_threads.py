@@ -11,8 +11,9 @@ finalisation; the process must exit with status 0 and no fatal error, every time
 under ``-X dev``.
 Each program runs in a fresh interpreter, several times at once.
 
-Threads: a long native `step` lets a waiting thread run every switch interval, and what that
-thread changes meanwhile is seen as if it had changed between two calls; a physical actuator's
+Threads: a long native `step` lets a waiting thread run every switch interval, and while the
+kernel backs new log storage; what that thread changes meanwhile is seen as if it had changed
+between two calls, and an exception it raises in the stepping thread ends the step there; a physical actuator's
 feedback keeps arriving during a long simulated run; another tool's frame evaluator installed
 and removed while native runs are open leaves the results as on the generic road while it is
 there, and the native road on again once it is gone.
@@ -591,6 +592,71 @@ def test_a_waiting_thread_runs_during_a_long_step_and_its_changes_count_between_
     b.step(steps=n - done)
     assert a._simulation_step_count == b._simulation_step_count
     assert log_bytes(a) == log_bytes(b)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_an_exception_raised_from_another_thread_ends_a_long_step_at_its_next_turn():
+    """A watchdog thread raises an exception in the stepping thread (PyThreadState_SetAsyncExc):
+    the interpreter raises it at that thread's next turn, which a long step gives it between
+    slices of ticks as the interpreter's own loop gives it between instructions.  The ticks
+    run until then are counted and logged."""
+    a = started()
+    n = ticks_for(a, 0.5)
+    me = threading.get_ident()
+
+    def watchdog():
+        time.sleep(0.02)
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(me), ctypes.py_object(Interrupted))
+
+    start, rows = a._simulation_step_count, len(a.telemetry_log.time)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    t = threading.Thread(target=watchdog)
+    try:
+        t.start()
+        with pytest.raises(Interrupted):
+            a.step(steps=n)
+    finally:
+        sys.setswitchinterval(interval)
+        t.join(10)
+    ran = a._simulation_step_count - start
+    assert 0 < ran < n
+    assert len(a.telemetry_log.time) - rows == ran
+    a.step(steps=5)
+    assert a._simulation_step_count - start == ran + 5
+
+
+LOCK_WHILE_BACKING = """\
+import sys, threading, time
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+a = KavrelActuatorVirtual(address=0x10)
+a.set_actuator("VKL_REF_TWIN"); a.connect(); a.start()
+wakes = []
+def waiter():
+    while len(wakes) < 100000:
+        time.sleep(0.001)
+        wakes.append(time.perf_counter())
+threading.Thread(target=waiter, daemon=True).start()
+time.sleep(0.01)
+sys.setswitchinterval(60.0)
+t0 = time.perf_counter()
+a.step(steps=600000)
+t1 = time.perf_counter()
+print(sum(t0 < w < t1 for w in wakes))
+"""
+
+
+def test_a_waiting_thread_runs_while_a_long_step_backs_fresh_log_storage():
+    """With a switch interval far longer than the run, no turn is due during it; the pages of
+    a fresh log's storage are backed with the lock given up (a first touch of new memory takes
+    the kernel long on a busy machine), and a thread that waits for the lock runs meanwhile.
+    In a fresh interpreter: a log of this process's own, freed earlier, would be reused."""
+    out = subprocess.run([sys.executable, "-c", LOCK_WHILE_BACKING], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout.strip()) >= 3, out.stdout
 
 
 def test_physical_feedback_arrives_during_a_long_simulated_run(emulator, make_transport):

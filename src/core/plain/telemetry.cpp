@@ -1,5 +1,6 @@
 #include "core/plain/telemetry.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -371,6 +372,40 @@ void Column::populate(size_t n) {
     (void) n;
     blk_->populated = blk_->map_bytes;
 #endif
+}
+
+bool Column::backing_for(size_t n, Backing &b) {
+#if VKL_TELEMETRY_MMAP && defined(MADV_POPULATE_WRITE)
+    if (!blk_ || !blk_->mapped)
+        return false;
+    n = std::min(n, blk_->cap);
+    size_t to = std::min(round_up(blk_->color + n * item_size(kind_), kMapGranule), blk_->map_bytes);
+    if (to <= blk_->populated)
+        return false;
+    b.blk = blk_;
+    b.at = blk_->base + blk_->populated;
+    b.from = blk_->populated;
+    b.to = to;
+    ++blk_->exports;
+    return true;
+#else
+    (void) n;
+    (void) b;
+    return false;
+#endif
+}
+
+void Backing::run() noexcept {
+#if VKL_TELEMETRY_MMAP && defined(MADV_POPULATE_WRITE)
+    if (madvise(at, to - from, MADV_POPULATE_WRITE) != 0)
+        to = from; // left to the writes' own faults
+#endif
+}
+
+void Backing::finish() {
+    if (blk->populated >= from && blk->populated < to)
+        blk->populated = to;
+    release_export(blk);
 }
 
 void Column::detach_for_write() {

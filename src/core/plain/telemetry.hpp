@@ -32,6 +32,22 @@ struct Block {
 // Drop one buffer view of `b`; frees an orphaned block with its last view.
 void release_export(Block *b);
 
+// Pages of a column's mapping backed ahead of its writes with the
+// interpreter lock given up: the first touch of fresh memory can take
+// milliseconds a huge page, which a thread waiting for the lock should not
+// wait through.  The block is pinned as a buffer view pins it, so that it is
+// neither moved nor freed meanwhile and backing touches only its own pages
+// (Column::backing_for).
+struct Backing {
+    Block *blk = nullptr;
+    unsigned char *at = nullptr; // the mapping's byte `from`
+    size_t from = 0, to = 0;     // bytes of the mapping
+    // Back the pages (no lock needed, nothing but the kernel is called).
+    void run() noexcept;
+    // With the lock again: the pages backed are recorded, the pin let go.
+    void finish();
+};
+
 // Counts every change of any column's storage (growth, moves, resets,
 // destruction).  Code holding a column pointer and a guaranteed capacity
 // across foreign code reads it before and after: equal means both still hold.
@@ -108,6 +124,10 @@ public:
             resync();
         }
     }
+    // What backing room for `n` elements in all still needs, in whole
+    // huge pages, pinned in `b`; false (nothing pinned) when nothing is to
+    // be backed there.
+    bool backing_for(size_t n, Backing &b);
     // Make room for at least n elements in total, backed.
     void ensure(size_t n) {
         reserve(n);

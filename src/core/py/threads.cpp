@@ -1,7 +1,5 @@
 #include "core/py/threads.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 
@@ -31,46 +29,84 @@ void HandOver::start() {
         PyErr_Clear();
     if (s > 0)
         interval_ns_ = std::max<int64_t>((int64_t) (s * 1e9), 1);
-    since_ns_ = now_ns();
-    next_ns_ = since_ns_ + interval_ns_;
+    period_ns_ = interval_ns_;
+    since_ns_ = signals_ns_ = now_ns();
+    next_ns_ = since_ns_ + period_ns_;
     ticks_ = 0;
 }
 
 bool HandOver::timed_due(long long ticks) {
     ticks_ += ticks;
     int64_t t = now_ns();
-    // The ticks of what is left of the interval (of a whole one, when it is
-    // up) at the rate of those since the last hand-over.
+    // The ticks of what is left of the slice (of a whole one, when it is
+    // up) at the rate of those since it began.
     if (t > since_ns_ && ticks_ > 0) {
-        int64_t left = t >= next_ns_ ? interval_ns_ : next_ns_ - t;
+        int64_t left = t >= next_ns_ ? period_ns_ : next_ns_ - t;
         double q = (double) ticks_ * (double) left / (double) (t - since_ns_);
         quota_ = std::clamp((long long) q, kLeastQuota, kMostQuota);
     }
     return t >= next_ns_;
 }
 
-void HandOver::now() {
-    // Only a thread with a thread state of this interpreter can be waiting
-    // for its lock (one that starts waiting makes its thread state first).
+namespace {
+
+// Only a thread with a thread state of this interpreter can be waiting for
+// its lock (one that starts waiting makes its thread state first).
+bool other_threads() {
     PyThreadState *me = PyThreadState_Get();
-    bool others = false;
-    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t && !others;
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t;
          t = PyThreadState_Next(t))
-        others = t != me;
-    if (others) {
-        // Given up for a moment long enough for a waiting thread, woken as
-        // the lock is given up, to take it: taken back at once, the lock
-        // would nearly always be ours again before the waiter wakes (and
-        // waking it restarts its wait, so that it would not ask for the
-        // lock either).  Then it runs until it waits again or its own
-        // switch interval is up, as with the interpreter's loop.
-        Unlocked away;
-        timespec gap{0, kHandOverGapNs};
-        nanosleep(&gap, nullptr);
+        if (t != me)
+            return true;
+    return false;
+}
+
+// The Python function that does nothing, made once (under a name that says
+// what it is for: a profiler sees its calls) and kept for the life of the
+// process.  Made without running any Python code: code that ran would take
+// the interpreter's turn itself, and an exception raised there (one raised
+// in this thread from another) would be lost with the failure.
+PyObject *lock_offer() {
+    static PyObject *offer = nullptr;
+    if (offer)
+        return offer;
+    PyObject *module = Py_CompileString("def offer_interpreter_lock():\n    pass\n", "<vkl_api>", Py_file_input);
+    PyObject *consts = module ? PyObject_GetAttrString(module, "co_consts") : nullptr;
+    PyObject *globals = consts ? PyDict_New() : nullptr;
+    if (globals && PyTuple_Check(consts) && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts) && !offer; ++i)
+            if (PyCode_Check(PyTuple_GET_ITEM(consts, i)))
+                offer = PyFunction_New(PyTuple_GET_ITEM(consts, i), globals);
+    Py_XDECREF(globals);
+    Py_XDECREF(consts);
+    Py_XDECREF(module);
+    if (!offer)
+        PyErr_Clear();
+    return offer;
+}
+
+} // namespace
+
+int HandOver::now() {
+    int64_t t = now_ns();
+    period_ns_ = other_threads() ? std::max<int64_t>(interval_ns_ / kAskedShare, 1) : interval_ns_;
+    // Called alone too: the interpreter's other pending work (calls added
+    // by Py_AddPendingCall, an exception raised in this thread from
+    // another, a scheduled collection) is done as its loop would do it.
+    if (PyObject *offer = lock_offer()) {
+        PyObject *r = PyObject_CallNoArgs(offer);
+        if (!r)
+            return -1;
+        Py_DECREF(r);
+        t = now_ns(); // the lock may have been away
     }
-    since_ns_ = now_ns();
-    next_ns_ = since_ns_ + interval_ns_;
+    since_ns_ = t;
+    next_ns_ = since_ns_ + period_ns_;
     ticks_ = 0;
+    if (t - signals_ns_ < interval_ns_)
+        return 0;
+    signals_ns_ = t;
+    return 1;
 }
 
 // Where a forced unwind reaches nanobind's dispatch (a bound function's

@@ -70,34 +70,51 @@ private:
 };
 
 // A long native run lets other threads have the interpreter as its own loop
-// does: every switch interval (sys.getswitchinterval(), read by start()) it
-// gives the lock up and takes it back, which lets a thread
-// waiting for it run.  The run goes in slices of about one interval's ticks
-// (from the rate the last ones ran at), and after each slice `due` reads the
-// clock.
+// does.  That loop keeps the lock until a thread that has waited a whole
+// switch interval for it asks for it (the lock's drop request); then it gives
+// the lock up within a few instructions and waits until that thread has it.
+// The request cannot be read through the C API, so the run lets the
+// interpreter answer it: between slices of ticks it calls a Python function
+// that does nothing, whose first instruction handles the interpreter's
+// pending work as any Python code does, the drop request included.  Giving
+// the lock up and taking it back instead would not do: with no request
+// pending it wakes the waiter, which, finding the lock taken again, starts a
+// whole new interval of waiting, and so rarely gets it.
+//
+// While other threads exist the slices last a small share of the interval
+// (kAskedShare), so that a request is answered soon after it is made; alone,
+// a whole interval (sys.getswitchinterval(), read by start()).  The run goes
+// in slices of the ticks that fit (from the rate the last ones ran at), and
+// after each slice `due` reads the clock.
 class HandOver {
 public:
     // Reads the interval (Python may run; a failure leaves it off).
     void start();
-    // The ticks of the next slice, of `left` still to run: those that fit
-    // in what is left of the interval.
+    // The ticks of the next slice, of `left` still to run.
     long long slice(long long left) const { return interval_ns_ > 0 && left > quota_ ? quota_ : left; }
-    // `ticks` more have run: whether the interval is up.
+    // `ticks` more have run: whether the slice is up.
     bool due(long long ticks) { return interval_ns_ > 0 && timed_due(ticks); }
-    // Give the lock up, where another thread may be waiting for it, and
-    // take it back (the caller holds no state that another thread could
-    // invalidate without the caller checking it again).
-    void now();
+    // The slice is up: the interpreter's turn.  Where another thread asked
+    // for the lock, it is handed over (and this returns once it is ours
+    // again); the interpreter's other pending work is done too.  Python code
+    // may have run meanwhile: the caller holds no state
+    // that another thread could invalidate without the caller checking it
+    // again.  1 when a whole interval has passed since signal handlers last
+    // had their turn (the caller gives it), 0 otherwise, -1 with an
+    // exception set when the interpreter raised one here (a signal handler's,
+    // or one raised in this thread from another).
+    int now();
 
 private:
     bool timed_due(long long ticks);
     static int64_t now_ns();
-    // How long the lock is given up: a woken thread's usual time to run
-    // again (the cost, per switch interval of 5 ms, is under half a percent).
-    static constexpr long kHandOverGapNs = 20000;
-    static constexpr long long kFirstQuota = 4096, kLeastQuota = 256, kMostQuota = 1 << 20;
-    int64_t interval_ns_ = 0, next_ns_ = 0, since_ns_ = 0;
-    long long quota_ = kFirstQuota, ticks_ = 0; // ticks since the lock was last handed over
+    // While other threads exist, the share of the interval a slice lasts:
+    // the most a thread that asked for the lock waits for it beyond its own
+    // interval, as a share of that interval.
+    static constexpr int kAskedShare = 20;
+    static constexpr long long kFirstQuota = 4096, kLeastQuota = 64, kMostQuota = 1 << 20;
+    int64_t interval_ns_ = 0, period_ns_ = 0, next_ns_ = 0, since_ns_ = 0, signals_ns_ = 0;
+    long long quota_ = kFirstQuota, ticks_ = 0; // ticks since the slice began
 };
 
 // Where a forced unwind reaches nanobind's dispatch, the thread ends there

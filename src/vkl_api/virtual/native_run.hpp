@@ -168,7 +168,8 @@ struct CallWriter {
     bool narrow[kNumSeries];        // the columns of one byte per value (booleans)
     Stage stage{cur, narrow};       // rows held back during a run
     size_t rows = 0;                // the log's rows, those held back included
-    tel::RoomRecord room; // as make_room last found it
+    tel::RoomRecord room;   // as make_room last found it
+    tel::RoomRecord backed; // as back_ahead last found it
 
     explicit CallWriter(State &S) : S(S) {}
     CallWriter(const CallWriter &) = delete;
@@ -234,6 +235,48 @@ struct CallWriter {
         }
         rows = cols[kTfbIndex]->size();
         room.found(rows, least);
+    }
+    // Between runs: room for the next `n` rows (of `ahead` still to come, as
+    // make_room takes it), its pages backed with the interpreter lock given
+    // up while the kernel backs them.  The columns are visited only when the
+    // backed room found last time is used up or their storage may have
+    // changed.
+    void back_ahead(long long n, long long ahead) {
+        if (!active || (backed.storage == tel::storage_generation && backed.changes == tel::mutations &&
+                        backed.fits((size_t) n, cols[kTfbIndex]->size())))
+            return;
+        size_t reserve = (size_t) std::max(n, std::min(ahead, kReserveRows));
+        bool mine[kNumSeries];
+        for (int c = 0; c < kNumSeries; ++c) {
+            // (A column is attached by the run's first make_room.)
+            mine[c] = ((SeriesObject *) keep[c].ptr())->col == cols[c] &&
+                      (!cols[c]->attached() || cols[c]->attached_to(&cur[c]));
+            if (mine[c])
+                cols[c]->reserve(cols[c]->size() + reserve);
+        }
+        // Pinned from here until finish(): nothing may throw in between.
+        tel::Backing b[kNumSeries];
+        int k = 0;
+        for (int c = 0; c < kNumSeries; ++c)
+            if (mine[c] && cols[c]->backing_for(cols[c]->size() + (size_t) n, b[k]))
+                ++k;
+        if (k > 0) {
+            Unlocked away;
+            for (int i = 0; i < k; ++i)
+                b[i].run();
+        }
+        for (int i = 0; i < k; ++i)
+            b[i].finish();
+        // Another thread may have taken the columns meanwhile (a parked
+        // writer is let go by the next run that needs its columns).
+        backed.known = false;
+        if (!active)
+            return;
+        size_t least = SIZE_MAX;
+        for (int c = 0; c < kNumSeries && least > 0; ++c)
+            least = mine[c] && ((SeriesObject *) keep[c].ptr())->col == cols[c] ? std::min(least, cols[c]->spare()) : 0;
+        if (least > 0)
+            backed.found(cols[kTfbIndex]->size(), least);
     }
     // The columns still attached let go (the first stores any rows held back).
     void release() {

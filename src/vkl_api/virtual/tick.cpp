@@ -460,6 +460,26 @@ long long native_run(State &S, nb::handle self, long long remaining, long long c
     return remaining <= kShortRun ? short_run(S, run, remaining) : long_run(S, run, remaining);
 }
 
+// Before a long call's first run: the call's writer, attached to the log's
+// columns, so that the pages its first rows go to are backed with the lock
+// given up (CallWriter::back_ahead), as later ones are.  Nothing where the
+// native road does not apply now (the lookups run no code).
+void prepare_writer(State &S, nb::handle self, long long n, std::unique_ptr<CallWriter> &writer,
+                    nb::object &last_snapshot) {
+    Found f;
+    if (!find_objects(S, f, self.ptr()))
+        return;
+    Run run(S, std::move(f));
+    run.writer = &writer;
+    run.call_left = n;
+    run.last_snapshot = &last_snapshot;
+    if (!full_checks(S, run))
+        return;
+    CallWriter &wr = attach_writer(S, run);
+    if (wr.active)
+        S.parked = &wr;
+}
+
 } // namespace
 
 nb::object run_ticks(State &S, nb::handle self, long long n) {
@@ -477,13 +497,17 @@ nb::object run_ticks(State &S, nb::handle self, long long n) {
     // too (a run of a switch interval is shorter than the runs after which
     // the tick loop lets them run).
     HandOver hand_over;
-    if (n > kShortRun)
-        hand_over.start();
     // The snapshot the last native run stored, which step returns a copy of
     // (released only while this thread holds the interpreter).
     nb::object last_snapshot;
+    if (n > kShortRun) {
+        hand_over.start();
+        prepare_writer(S, self, n, writer, last_snapshot);
+    }
     long long done = 0;
     while (done < n) {
+        if (writer)
+            writer->back_ahead(hand_over.slice(n - done), n - done);
         last_snapshot.reset();
         long long k = native_run(S, self, hand_over.slice(n - done), n - done, writer, last_snapshot);
         if (k > 0) {
@@ -494,8 +518,8 @@ nb::object run_ticks(State &S, nb::handle self, long long n) {
             ++done;
         }
         if (done < n && hand_over.due(k)) {
-            hand_over.now();
-            if (PyErr_CheckSignals() < 0)
+            int r = hand_over.now();
+            if (r < 0 || (r > 0 && PyErr_CheckSignals() < 0))
                 raise_pending();
         }
     }
