@@ -39,7 +39,7 @@ from virtual_support import SERIES_NAMES, Proxy
 from vkl_api import kavrel_actuator_virtual as virtual_module
 from vkl_api._twin_engine import ActuatorWrapper
 from vkl_api.kavrel_actuator_real import KavrelActuatorReal
-from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
 
 TESTS = pathlib.Path(__file__).resolve().parent
 RUNS = 3  # per mode, all at once
@@ -53,7 +53,7 @@ sys.path.insert(0, {tests!r})
 def daemon(fn):
     threading.Thread(target=fn, daemon=True).start()
 def virtual(cls=None, feedback=None):
-    from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+    from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
     a = (cls or KavrelActuatorVirtual)(address=0x10)
     a.set_actuator("VKL_REF_TWIN"); a.connect(); a.start()
     if feedback is not None:
@@ -111,7 +111,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "step-on-the-generic-road-with-sleeping-callback": """
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
         class Overridden(KavrelActuatorVirtual):
             def _should_emit_feedback(self):
                 return super()._should_emit_feedback()
@@ -126,7 +126,7 @@ EXIT_CASES = {
     """,
     "twin-warm-up": """
         from vkl_api import _twin_engine
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
         _twin_engine._DTWIN_INITIALIZATION_WARMUP_S = 1e6
         a = KavrelActuatorVirtual(address=0x10)
         a.set_actuator("VKL_REF_TWIN"); a.connect()
@@ -136,7 +136,7 @@ EXIT_CASES = {
     "twin-step-calling-back-into-python": """
         import ctypes
         from vkl_api._twin_engine import ActuatorWrapper
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
         w = ActuatorWrapper(sys.argv[1], sys.argv[2])
         a = KavrelActuatorVirtual(w, 0x10); a.connect(); a.start()
         calls = []
@@ -234,7 +234,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "overridden-methods-of-the-simulated-actuator": """
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
         entered = threading.Semaphore(0)
         class Overridden(KavrelActuatorVirtual):
             def change_mode(self, mode):
@@ -260,7 +260,7 @@ EXIT_CASES = {
     # below holds the last reference while that code waits).
     "setpoint-into-a-subclass-property-that-waits": """
         import math
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
         class Actuator(KavrelActuatorVirtual):
             _setpoint = store_that_waits("_setpoint_deg", math.degrees, math.radians)
         a = Actuator(address=0x10)
@@ -269,7 +269,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "load-into-a-subclass-property-that-waits": """
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
         class Actuator(KavrelActuatorVirtual):
             _load_value = store_that_waits("_load_nm", lambda v: round(v * 1000.0), lambda v: v / 1000.0)
         a = Actuator(address=0x10)
@@ -304,7 +304,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "feedback-items-into-a-subclass-snapshot-store-that-waits": """
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
         class Actuator(KavrelActuatorVirtual):
             _latest_feedback = store_that_waits("_latest", dict)
         a = virtual(Actuator)
@@ -594,6 +594,34 @@ def test_a_waiting_thread_runs_during_a_long_step_and_its_changes_count_between_
     assert log_bytes(a) == log_bytes(b)
 
 
+def test_logs_replaced_and_the_actuator_stepped_from_another_thread_during_a_long_step():
+    """While a long step runs, another thread replaces the actuator's log and steps the
+    actuator itself, over and over, each time it gets the lock (also while the run backs new
+    log pages with the lock given up): every tick's row lands in exactly one log."""
+    a = started()
+    n = ticks_for(a, 0.3)
+    logs = [a.telemetry_log]
+
+    def meddle(wake):
+        if wake % 2 == 0 and len(logs) < 60:
+            logs.append(VirtualActuatorLog())
+            a.telemetry_log = logs[-1]
+        else:
+            a.step(steps=3)
+
+    start, rows = a._simulation_step_count, len(a.telemetry_log.time)
+    waiter = Waiter(meddle)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    try:
+        a.step(steps=n)
+    finally:
+        sys.setswitchinterval(interval)
+        waiter.stop()
+    assert len(logs) > 2
+    assert sum(len(log.time) for log in logs) - rows == a._simulation_step_count - start
+
+
 class Interrupted(Exception):
     pass
 
@@ -631,7 +659,7 @@ def test_an_exception_raised_from_another_thread_ends_a_long_step_at_its_next_tu
 
 LOCK_WHILE_BACKING = """\
 import sys, threading, time
-from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
 a = KavrelActuatorVirtual(address=0x10)
 a.set_actuator("VKL_REF_TWIN"); a.connect(); a.start()
 wakes = []
