@@ -20,6 +20,7 @@ there, and the native road on again once it is gone.
 """
 
 import ctypes
+import json
 import math
 import os
 import pathlib
@@ -39,7 +40,7 @@ from virtual_support import SERIES_NAMES, Proxy
 from vkl_api import kavrel_actuator_virtual as virtual_module
 from vkl_api._twin_engine import ActuatorWrapper
 from vkl_api.kavrel_actuator_real import KavrelActuatorReal
-from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
 
 TESTS = pathlib.Path(__file__).resolve().parent
 RUNS = 3  # per mode, all at once
@@ -53,7 +54,7 @@ sys.path.insert(0, {tests!r})
 def daemon(fn):
     threading.Thread(target=fn, daemon=True).start()
 def virtual(cls=None, feedback=None):
-    from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+    from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
     a = (cls or KavrelActuatorVirtual)(address=0x10)
     a.set_actuator("VKL_REF_TWIN"); a.connect(); a.start()
     if feedback is not None:
@@ -111,7 +112,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "step-on-the-generic-road-with-sleeping-callback": """
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         class Overridden(KavrelActuatorVirtual):
             def _should_emit_feedback(self):
                 return super()._should_emit_feedback()
@@ -126,7 +127,7 @@ EXIT_CASES = {
     """,
     "twin-warm-up": """
         from vkl_api import _twin_engine
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         _twin_engine._DTWIN_INITIALIZATION_WARMUP_S = 1e6
         a = KavrelActuatorVirtual(address=0x10)
         a.set_actuator("VKL_REF_TWIN"); a.connect()
@@ -136,7 +137,7 @@ EXIT_CASES = {
     "twin-step-calling-back-into-python": """
         import ctypes
         from vkl_api._twin_engine import ActuatorWrapper
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         w = ActuatorWrapper(sys.argv[1], sys.argv[2])
         a = KavrelActuatorVirtual(w, 0x10); a.connect(); a.start()
         calls = []
@@ -234,7 +235,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "overridden-methods-of-the-simulated-actuator": """
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         entered = threading.Semaphore(0)
         class Overridden(KavrelActuatorVirtual):
             def change_mode(self, mode):
@@ -260,7 +261,7 @@ EXIT_CASES = {
     # below holds the last reference while that code waits).
     "setpoint-into-a-subclass-property-that-waits": """
         import math
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         class Actuator(KavrelActuatorVirtual):
             _setpoint = store_that_waits("_setpoint_deg", math.degrees, math.radians)
         a = Actuator(address=0x10)
@@ -269,7 +270,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "load-into-a-subclass-property-that-waits": """
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         class Actuator(KavrelActuatorVirtual):
             _load_value = store_that_waits("_load_nm", lambda v: round(v * 1000.0), lambda v: v / 1000.0)
         a = Actuator(address=0x10)
@@ -304,7 +305,7 @@ EXIT_CASES = {
         assert inside.wait(10)
     """,
     "feedback-items-into-a-subclass-snapshot-store-that-waits": """
-        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+        from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual
         class Actuator(KavrelActuatorVirtual):
             _latest_feedback = store_that_waits("_latest", dict)
         a = virtual(Actuator)
@@ -594,34 +595,6 @@ def test_a_waiting_thread_runs_during_a_long_step_and_its_changes_count_between_
     assert log_bytes(a) == log_bytes(b)
 
 
-def test_logs_replaced_and_the_actuator_stepped_from_another_thread_during_a_long_step():
-    """While a long step runs, another thread replaces the actuator's log and steps the
-    actuator itself, over and over, each time it gets the lock (also while the run backs new
-    log pages with the lock given up): every tick's row lands in exactly one log."""
-    a = started()
-    n = ticks_for(a, 0.3)
-    logs = [a.telemetry_log]
-
-    def meddle(wake):
-        if wake % 2 == 0 and len(logs) < 60:
-            logs.append(VirtualActuatorLog())
-            a.telemetry_log = logs[-1]
-        else:
-            a.step(steps=3)
-
-    start, rows = a._simulation_step_count, len(a.telemetry_log.time)
-    waiter = Waiter(meddle)
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
-    try:
-        a.step(steps=n)
-    finally:
-        sys.setswitchinterval(interval)
-        waiter.stop()
-    assert len(logs) > 2
-    assert sum(len(log.time) for log in logs) - rows == a._simulation_step_count - start
-
-
 class Interrupted(Exception):
     pass
 
@@ -658,33 +631,60 @@ def test_an_exception_raised_from_another_thread_ends_a_long_step_at_its_next_tu
 
 
 LOCK_WHILE_BACKING = """\
-import sys, threading, time
+import json, sys, threading, time
 from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+SERIES = [n for n in VirtualActuatorLog.__slots__ if n not in ("TIME_STEP", "time_start")]
 a = KavrelActuatorVirtual(address=0x10)
 a.set_actuator("VKL_REF_TWIN"); a.connect(); a.start()
-wakes = []
+logs, cleared, wakes, running = [a.telemetry_log], [], [], [True]
+
+def meddle(k):
+    # Now and then the log replaced by a fresh one and the one before it
+    # emptied (its storage given up, perhaps while the run backs its pages),
+    # else the actuator stepped from here.
+    if k % 3 == 0 and len(logs) < 40:
+        logs.append(VirtualActuatorLog())
+        a.telemetry_log = logs[-1]
+        old = logs[-2]
+        cleared.append(len(old.time))
+        for name in SERIES:
+            getattr(old, name).clear()
+    else:
+        a.step(steps=3)
+
 def waiter():
-    while len(wakes) < 100000:
+    while running[0]:
         time.sleep(0.001)
         wakes.append(time.perf_counter())
+        meddle(len(wakes))
+
+rows, count = len(a.telemetry_log.time), a._simulation_step_count
 threading.Thread(target=waiter, daemon=True).start()
 time.sleep(0.01)
 sys.setswitchinterval(60.0)
 t0 = time.perf_counter()
 a.step(steps=600000)
 t1 = time.perf_counter()
-print(sum(t0 < w < t1 for w in wakes))
+running[0] = False
+time.sleep(0.05)
+print(json.dumps({"wakes": sum(t0 < w < t1 for w in wakes), "logs": len(logs),
+                  "rows": sum(len(log.time) for log in logs) + sum(cleared) - rows,
+                  "ticks": a._simulation_step_count - count}))
 """
 
 
-def test_a_waiting_thread_runs_while_a_long_step_backs_fresh_log_storage():
+def test_another_thread_runs_and_changes_the_log_while_a_long_step_backs_fresh_storage():
     """With a switch interval far longer than the run, no turn is due during it; the pages of
     a fresh log's storage are backed with the lock given up (a first touch of new memory takes
-    the kernel long on a busy machine), and a thread that waits for the lock runs meanwhile.
-    In a fresh interpreter: a log of this process's own, freed earlier, would be reused."""
+    the kernel long on a busy machine), and a thread that waits for the lock runs meanwhile:
+    there it replaces the log, empties the one before (whose storage the run may be backing)
+    and steps the actuator itself.  Every tick's row lands in exactly one log.  In a fresh
+    interpreter: a log of this process's own, freed earlier, would be reused."""
     out = subprocess.run([sys.executable, "-c", LOCK_WHILE_BACKING], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert int(out.stdout.strip()) >= 3, out.stdout
+    got = json.loads(out.stdout)
+    assert got["wakes"] >= 3 and got["logs"] >= 2, got
+    assert got["rows"] == got["ticks"], got
 
 
 def test_physical_feedback_arrives_during_a_long_simulated_run(emulator, make_transport):
