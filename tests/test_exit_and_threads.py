@@ -24,6 +24,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -673,6 +674,15 @@ print(json.dumps({"wakes": sum(t0 < w < t1 for w in wakes), "logs": len(logs),
 """
 
 
+def _kernel_backs_pages_ahead():
+    # MADV_POPULATE_WRITE, which backs the pages ahead, came with Linux 5.14.
+    if not sys.platform.startswith("linux"):
+        return False
+    release = tuple(int(p) for p in re.findall(r"\d+", os.uname().release)[:2])
+    return release >= (5, 14)
+
+
+@pytest.mark.skipif(not _kernel_backs_pages_ahead(), reason="log pages are backed ahead on Linux 5.14 and later")
 def test_another_thread_runs_and_changes_the_log_while_a_long_step_backs_fresh_storage():
     """With a switch interval far longer than the run, no turn is due during it; the pages of
     a fresh log's storage are backed with the lock given up (a first touch of new memory takes
