@@ -463,7 +463,10 @@ long long native_run(State &S, nb::handle self, long long remaining, long long c
 // Before a long call's first run: the call's writer, attached to the log's
 // columns, so that the pages its first rows go to are backed with the lock
 // given up (CallWriter::back_ahead), as later ones are.  Nothing where the
-// native road does not apply now (the lookups run no code).
+// native road does not apply now (the lookups run no code).  Made for calls
+// of more ticks than kPreparedCall only: the checks it makes cost as much as
+// a few ticks, and a shorter call's rows seldom reach a page not yet backed.
+constexpr long long kPreparedCall = 4096;
 void prepare_writer(State &S, nb::handle self, long long n, std::unique_ptr<CallWriter> &writer,
                     nb::object &last_snapshot) {
     Found f;
@@ -500,10 +503,10 @@ nb::object run_ticks(State &S, nb::handle self, long long n) {
     // The snapshot the last native run stored, which step returns a copy of
     // (released only while this thread holds the interpreter).
     nb::object last_snapshot;
-    if (n > kShortRun) {
+    if (n > kShortRun)
         hand_over.start();
+    if (n > kPreparedCall)
         prepare_writer(S, self, n, writer, last_snapshot);
-    }
     long long done = 0;
     while (done < n) {
         if (writer)
