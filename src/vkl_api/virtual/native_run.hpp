@@ -191,10 +191,10 @@ struct CallWriter {
         release();
     }
 
+    // Column c is still its series' (the writer being active).
+    bool series_column(int c) const { return ((SeriesObject *) keep[c].ptr())->col == cols[c]; }
     // Column c is still its series' and attached to this writer.
-    bool holds(int c) const {
-        return active && ((SeriesObject *) keep[c].ptr())->col == cols[c] && cols[c]->attached_to(&cur[c]);
-    }
+    bool holds(int c) const { return active && series_column(c) && cols[c]->attached_to(&cur[c]); }
     bool holds_all(tel::Column *const *want, const bool *want_narrow) const {
         if (!active)
             return false;
@@ -249,8 +249,7 @@ struct CallWriter {
         bool mine[kNumSeries];
         for (int c = 0; c < kNumSeries; ++c) {
             // (A column is attached by the run's first make_room.)
-            mine[c] = ((SeriesObject *) keep[c].ptr())->col == cols[c] &&
-                      (!cols[c]->attached() || cols[c]->attached_to(&cur[c]));
+            mine[c] = series_column(c) && (!cols[c]->attached() || cols[c]->attached_to(&cur[c]));
             if (mine[c])
                 cols[c]->reserve(cols[c]->size() + reserve);
         }
@@ -274,7 +273,7 @@ struct CallWriter {
             return;
         size_t least = SIZE_MAX;
         for (int c = 0; c < kNumSeries && least > 0; ++c)
-            least = mine[c] && ((SeriesObject *) keep[c].ptr())->col == cols[c] ? std::min(least, cols[c]->spare()) : 0;
+            least = mine[c] && series_column(c) ? std::min(least, cols[c]->spare()) : 0;
         if (least > 0)
             backed.found(cols[kTfbIndex]->size(), least);
     }

@@ -445,6 +445,8 @@ long long long_run(State &S, Run &run, long long remaining) {
 
 // Run up to `remaining` ticks natively.  Returns the number of ticks run; 0
 // when the native road does not apply now (the caller then runs a generic
+// tick).  With `remaining` 0, only the call's writer is made and attached to
+// the log's columns, before the call's first run (see run_ticks).
 long long native_run(State &S, nb::handle self, long long remaining, long long call_left,
                      std::unique_ptr<CallWriter> &writer, nb::object &last_snapshot) {
     Found f;
@@ -456,49 +458,38 @@ long long native_run(State &S, nb::handle self, long long remaining, long long c
     run.last_snapshot = &last_snapshot;
     if (!full_checks(S, run))
         return 0;
+    if (remaining == 0) {
+        CallWriter &wr = attach_writer(S, run);
+        if (wr.active)
+            S.parked = &wr;
+        return 0;
+    }
     watch_dicts(S, run);
     return remaining <= kShortRun ? short_run(S, run, remaining) : long_run(S, run, remaining);
 }
 
-// Before a long call's first run: the call's writer, attached to the log's
-// columns, so that the pages its first rows go to are backed with the lock
-// given up (CallWriter::back_ahead), as later ones are.  Nothing where the
-// native road does not apply now (the lookups run no code).  Made for calls
-// of more ticks than kPreparedCall only: the checks it makes cost as much as
-// a few ticks, and a shorter call's rows seldom reach a page not yet backed.
+// A call of more ticks than this has its writer made before its first run,
+// so that the pages its first rows go to are backed with the lock given up
+// (CallWriter::back_ahead), as later ones are.  A shorter call does without:
+// the checks cost as much as a few ticks, and its rows seldom reach a page
+// not yet backed.
 constexpr long long kPreparedCall = 4096;
-void prepare_writer(State &S, nb::handle self, long long n, std::unique_ptr<CallWriter> &writer,
-                    nb::object &last_snapshot) {
-    Found f;
-    if (!find_objects(S, f, self.ptr()))
-        return;
-    Run run(S, std::move(f));
-    run.writer = &writer;
-    run.call_left = n;
-    run.last_snapshot = &last_snapshot;
-    if (!full_checks(S, run))
-        return;
-    CallWriter &wr = attach_writer(S, run);
-    if (wr.active)
-        S.parked = &wr;
-}
 
 } // namespace
 
 nb::object run_ticks(State &S, nb::handle self, long long n) {
-    // Made by the first long run; at the end of the call (or on an error)
-    // it lets the columns go.
+    // Made before the first run of a long call (or by its first long run);
+    // at the end of the call (or on an error) it lets the columns go.
     std::unique_ptr<CallWriter> writer;
-    // A long call lets other threads have the interpreter every switch
-    // interval, as the interpreter's own loop would between its
-    // instructions: its runs are cut to the ticks of about one interval
-    // (HandOver::slice: the tick loops stay as they are, a test in them
-    // would slow every tick), the lock is given up and taken back between
-    // runs once the interval is up, and the next run starts with the full
-    // checks, so that whatever another thread changed meanwhile is seen as
-    // if it had been changed between two calls.  Signal handlers run there
-    // too (a run of a switch interval is shorter than the runs after which
-    // the tick loop lets them run).
+    // A long call lets other threads have the interpreter as the
+    // interpreter's own loop would between its instructions: its runs are
+    // cut to the ticks of a slice (HandOver::slice: the tick loops stay as
+    // they are, a test in them would slow every tick); between runs the
+    // interpreter has its turn (HandOver::now: a thread that asked for the
+    // lock gets it, signal handlers run), and the next run starts with the
+    // full checks, so that whatever another thread changed meanwhile is seen
+    // as if it had been changed between two calls.  The pages of the next
+    // slice's rows are backed before it, with the lock given up.
     HandOver hand_over;
     // The snapshot the last native run stored, which step returns a copy of
     // (released only while this thread holds the interpreter).
@@ -506,7 +497,7 @@ nb::object run_ticks(State &S, nb::handle self, long long n) {
     if (n > kShortRun)
         hand_over.start();
     if (n > kPreparedCall)
-        prepare_writer(S, self, n, writer, last_snapshot);
+        native_run(S, self, 0, n, writer, last_snapshot);
     long long done = 0;
     while (done < n) {
         if (writer)
