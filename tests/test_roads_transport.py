@@ -8,6 +8,7 @@ runs on each road and must give the same frames, drops, log lines and end."""
 import gc
 import logging
 import os
+import select
 import threading
 import time
 
@@ -449,22 +450,70 @@ def test_write_timeout_on_a_full_line(make_transport, undrained_line, road):
     assert [(type(e), str(e)) for e in outcome] == [(serial.SerialTimeoutException, "Write timeout")]
 
 
-def test_write_failure(make_transport, emulator, road):
-    # The port's descriptor stops taking output (here: it now names the read
-    # end of a pipe); the error is pyserial's, word for word.
-    t = make_transport(emulator, connect_on_init=False)
+def open_without_reader(t, emulator, road):
+    """The transport's port opened with no polling thread looking at it."""
     port_for(ROADS[road], t)
-    assert t.connect()
+    t._ser.port = emulator.port
+    t._ser.open()
+
+
+def take_number(fd, *, writable):
+    """Put another file (a pipe's read end, or a writable file) on the number `fd`
+    behind the port object's back; returns the file's descriptors to close."""
     r, w = os.pipe()
+    os.dup2(w if writable else r, fd)
+    return r, w
+
+
+@pytest.mark.parametrize("failure, text", [
+    ("line gone", "write failed: [Errno 5] Input/output error"),
+    ("number taken before the first frame", "write failed: [Errno 9] Bad file descriptor"),
+])
+def test_write_failure(make_transport, emulator, road, failure, text):
+    # The port stops taking output: its device went (a write to a pty whose
+    # far end is closed fails with EIO), or its number names another file
+    # before anything was written (the native road does not take that file
+    # for the port and leaves the frame to the port's own write, which fails
+    # on it).  The error is pyserial's, word for word, on every road.
+    t = make_transport(emulator, connect_on_init=False)
+    open_without_reader(t, emulator, road)
+    others = ()
     try:
-        os.dup2(r, t._ser.fd)
+        if failure == "line gone":
+            emulator.close_line()
+            # (the far end's close reaches the port as a hang-up a moment later)
+            poller = select.poll()
+            poller.register(t._ser.fd, select.POLLHUP)
+            assert poller.poll(GUARD_S * 1000), "the line never hung up"
+        else:
+            others = take_number(t._ser.fd, writable=False)
         with pytest.raises(serial.SerialException) as info:
             t.send_VKL(ADDR, [1])
     finally:
+        for fd in others:
+            os.close(fd)
+    assert type(info.value) is serial.SerialException
+    assert str(info.value) == text
+
+
+def test_number_taken_after_the_first_frame(make_transport, emulator):
+    # Once the native road has written to the port, its frames go to the
+    # port's device whatever later comes to stand under the port's number:
+    # another file put there gets nothing.
+    t = make_transport(emulator, connect_on_init=False)
+    open_without_reader(t, emulator, "native")
+    assert t.send_VKL(ADDR, [1]) is True
+    r, w = take_number(t._ser.fd, writable=True)
+    try:
+        assert t.send_VKL(ADDR, [2]) is True
+        emulator.wait_frame(lambda f: f.payload == [2])
+        os.set_blocking(r, False)
+        with pytest.raises(BlockingIOError):
+            os.read(r, 1)
+    finally:
         os.close(r)
         os.close(w)
-    assert type(info.value) is serial.SerialException
-    assert str(info.value) == "write failed: [Errno 9] Bad file descriptor"
+    assert emulator.raw_received() == encode_frame(ADDR, [1], True) + encode_frame(ADDR, [2], True)
 
 
 # -- ports and transports replaced between frames ---------------------------------------

@@ -73,6 +73,8 @@ nb::object connect(State &S, nb::handle self, nb::handle port) {
         return nb::bool_(false);
 
     ser = nb::getattr(self, S.n_ser);
+    // (a closed port's duplicates, which an exclusive opening's lock lives on)
+    serial_native::forget_opening(S.port, ser.ptr());
     if (nb::object err = python_error_of(PyExc_Exception, [&] {
             nb::setattr(ser, S.n_port_name, p);
             ser.attr(S.n_open)();

@@ -1,6 +1,7 @@
 #include "core/native/serial_native.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -28,6 +29,7 @@ const NameRow<PosixPort> kNames[] = {
     {&PosixPort::n_write_timeout, "_write_timeout"},
     {&PosixPort::n_serial, "serial"},
     {&PosixPort::n_serialutil, "serialutil"},
+    {&PosixPort::n_portstr, "portstr"},
 };
 
 constexpr const char *DEVICE_GONE = "device reports readiness to read but returned no data "
@@ -42,7 +44,10 @@ bool posix_class_untouched(PosixPort &p) {
     // Watched before it is read: a change made meanwhile is one more change.
     p.checked.mark((PyObject *) t);
     p.untouched = false;
-    p.dict_seen.forget(); // read under what the class was
+    for (auto &[ser, link] : p.links)
+        link->dict_seen.forget(); // read under what the class was
+    if (p.shared_link)
+        p.shared_link->dict_seen.forget();
     for (size_t i = 0; i < std::size(kOwnMethods); ++i) {
         nb::object m = nb::steal(PyObject_GetAttr((PyObject *) t, (p.*kOwnMethods[i]).ptr()));
         if (!m) {
@@ -76,23 +81,58 @@ int dict_fd(PyObject *d, PyObject *name) {
 }
 
 // After a wait made without the interpreter: does the port object still hold
-// the opening whose descriptors `fds` duplicated?  Its instance dict says it
-// is open with the same numbers (`cancel_name`: which cancel pipe), and those
-// numbers still name the files duplicated.  Closed, closed and opened again
-// (new pipes, whatever their numbers), or a number that another thread
-// closed and the system handed to another file: no.  Reads the dict's
-// entries only, running no code.
-bool still_held(PosixPort &p, PyObject *ser, PyObject *cancel_name, const serial_port::WaitFds &fds, int fd,
-                int cancel) {
-    PyObject *d = instance_dict(ser);
-    if (!d) {
+// the opening `o`?  Its dict, looked at again, shows the numbers `o` was
+// made of (the same opening is kept only while they still name its files):
+// closed, closed and opened again (new pipes, whatever their numbers), or a
+// number that another thread closed and the system handed to another file:
+// no.  Reads the dict's entries only, running no code.
+bool still_current(PosixPort &p, PyObject *ser, const serial_port::Opening *o) {
+    PortView v;
+    return genuine_port(p, ser, &v) == Genuine::Open && v.opening.get() == o;
+}
+
+// The port's name as the system's file name, for the check that an
+// opening's descriptor is of that device (empty when it is not plain text).
+std::string device_name(PosixPort &p, PyObject *d) {
+    PyObject *name = dict_get(d, p.n_portstr.ptr());
+    if (!name || !PyUnicode_CheckExact(name))
+        return {};
+    PyObject *b = PyUnicode_EncodeFSDefault(name);
+    if (!b) {
         PyErr_Clear();
-        return false;
+        return {};
     }
-    bool same = dict_get(d, p.n_is_open.ptr()) == Py_True && dict_fd(d, p.n_fd.ptr()) == fd &&
-                dict_fd(d, cancel_name) == cancel;
-    Py_DECREF(d);
-    return same && fds.names_them();
+    std::string r(PyBytes_AS_STRING(b), (size_t) PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return r.find('\0') == std::string::npos ? r : std::string();
+}
+
+// The opening an open port's dict shows: the link's, while its numbers are
+// the dict's and still name its files; else the numbers taken anew, checked
+// to be the port's device and pipes.  Null when they cannot be.
+std::shared_ptr<serial_port::Opening> opening_of(PosixPort &p, PortLink &link, PyObject *d) {
+    serial_port::Opening::Numbers n{dict_fd(d, p.n_fd.ptr()), dict_fd(d, p.n_abort_write.ptr()),
+                                    dict_fd(d, p.n_abort_read.ptr())};
+    const auto &held = link.view.opening;
+    if (held && held->numbers() == n && held->numbers_name_them())
+        return held;
+    std::string device = device_name(p, d);
+    if (device.empty())
+        return nullptr;
+    return serial_port::Opening::adopt(n, device.c_str());
+}
+
+// The weak references' callback: the port object `key` is going.
+void drop_link(PosixPort &p, PyObject *key) {
+    if (p.last_ser == key) {
+        p.last_ser = nullptr;
+        p.last_link = nullptr;
+    }
+    auto it = p.links.find(key);
+    if (it == p.links.end())
+        return;
+    std::unique_ptr<PortLink> gone = std::move(it->second);
+    p.links.erase(it);
 }
 
 // A time-out attribute of the port in seconds; negative for None (no limit).
@@ -161,6 +201,7 @@ nb::dict road_counts(const PosixPort &p) {
 void init_posix_port(PosixPort &p, nb::handle module_globals) {
     p.globals = nb::borrow<nb::dict>(module_globals);
     intern_names(p, kNames);
+    p.shared_link = std::make_unique<PortLink>();
     // pyserial's POSIX port class and its own methods as imported; without it
     // (another platform) every port takes its own methods.
     try {
@@ -177,16 +218,56 @@ void init_posix_port(PosixPort &p, nb::handle module_globals) {
     }
 }
 
-Genuine genuine_port(PosixPort &p, PyObject *ser, WriteView *view) {
-    if (!p.cls.is_valid() || (PyObject *) Py_TYPE(ser) != p.cls.ptr() || !posix_class_untouched(p))
-        return Genuine::No;
+PortLink &find_link(PosixPort &p, PyObject *ser) {
+    PortLink *link;
+    auto it = p.links.find(ser);
+    if (it != p.links.end()) {
+        link = it->second.get();
+    } else if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(ser))) {
+        return *p.shared_link; // (not cached: its address may be another object's later)
+    } else {
+        // The link goes with its port object.  Where it cannot be made
+        // (memory short), the shared link serves: frames still pass one at
+        // a time, with those of other such ports.
+        try {
+            auto made = std::make_unique<PortLink>();
+            nb::object cb = nb::cpp_function([&p](nb::handle ref) {
+                // The referent is gone: its link is found by its reference.
+                for (auto &[key, l] : p.links)
+                    if (l->weakref.ptr() == ref.ptr()) {
+                        drop_link(p, key);
+                        return;
+                    }
+            });
+            made->weakref = nb::steal(PyWeakref_NewRef(ser, cb.ptr()));
+            if (!made->weakref.is_valid()) {
+                PyErr_Clear();
+                return *p.shared_link;
+            }
+            link = made.get();
+            p.links.emplace(ser, std::move(made));
+        } catch (const std::exception &) {
+            PyErr_Clear();
+            return *p.shared_link;
+        }
+    }
+    p.last_ser = ser;
+    p.last_link = link;
+    return *link;
+}
+
+namespace {
+
+// The port object's state, taken anew into its link where its dict changed
+// since the last look.
+Genuine look(PosixPort &p, PyObject *ser, PortLink &link) {
     PyObject *d = instance_dict(ser);
     if (!d)
         return Genuine::No;
-    if (!p.dict_seen.holds(d)) {
-        p.dict_seen.mark_instance_dict(ser, d);
+    if (!link.dict_seen.holds(d)) {
+        link.dict_seen.mark_instance_dict(ser, d);
         Genuine g = Genuine::No;
-        WriteView v;
+        PortView v;
         if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
             PyObject *io = dict_get(d, p.n_is_open.ptr());
             if (io == Py_True)
@@ -195,20 +276,42 @@ Genuine genuine_port(PosixPort &p, PyObject *ser, WriteView *view) {
                 g = Genuine::Closed;
         }
         if (g == Genuine::Open) {
-            v.fd = dict_fd(d, p.n_fd.ptr());
-            v.cancel = dict_fd(d, p.n_abort_write.ptr());
-            v.read_cancel = dict_fd(d, p.n_abort_read.ptr());
+            v.opening = opening_of(p, link, d);
             PyObject *wt = p.write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
             v.have_timeout = wt && plain_timeout(wt, &v.timeout);
         }
-        p.dict_g = g;
-        p.dict_view = v;
+        link.g = g;
+        link.view = std::move(v);
     }
-    Genuine g = p.dict_g;
-    if (g == Genuine::Open && view)
-        *view = p.dict_view;
     Py_DECREF(d);
+    return link.g;
+}
+
+bool genuine_class(PosixPort &p, PyObject *ser) {
+    if (!p.cls.is_valid() || (PyObject *) Py_TYPE(ser) != p.cls.ptr())
+        return false;
+    return p.checked.holds(p.cls.ptr()) ? p.untouched : posix_class_untouched(p);
+}
+
+} // namespace
+
+Genuine genuine_port(PosixPort &p, PyObject *ser, PortView *view) {
+    if (!genuine_class(p, ser))
+        return Genuine::No;
+    Genuine g = look(p, ser, link_of(p, ser));
+    if (g == Genuine::Open && view)
+        *view = link_of(p, ser).view;
     return g;
+}
+
+void forget_opening(PosixPort &p, PyObject *ser) {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(ser)))
+        return;
+    auto it = p.links.find(ser);
+    if (it == p.links.end())
+        return;
+    it->second->view = PortView();
+    it->second->dict_seen.forget();
 }
 
 PyObject *serial_class(PosixPort &p, const char *name) {
@@ -239,7 +342,7 @@ int raise_serial(PosixPort &p, const char *name, const char *text) {
 
 // The port was closed under the reader: its unread input is gone.
 void PortReader::closed() {
-    fds_.mark_stale();
+    opening_.reset();
     ahead_.clear();
     quiet_since_cancel_check_ = false;
 }
@@ -255,7 +358,7 @@ size_t PortReader::take(PyObject *ser, size_t n, std::string &out) {
 }
 
 int PortReader::read(PyObject *ser, size_t n, std::string &out) {
-    WriteView view;
+    PortView view;
     Genuine g = genuine_port(port_, ser, &view);
     if (g == Genuine::Closed) {
         ++port_.roads.native_reads;
@@ -280,29 +383,27 @@ int PortReader::read(PyObject *ser, size_t n, std::string &out) {
 
 // Returns 0 done, -1 error, 1 when the descriptors are not usable (the
 // port's own read then decides).
-int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size_t &got, std::string &out) {
-    const int fd = view.fd, cancel = view.read_cancel;
-    if (fd < 0 || cancel < 0)
+int PortReader::read_native(PyObject *ser, const PortView &view, size_t n, size_t &got, std::string &out) {
+    if (!view.opening)
         return 1;
     if (owner_.ptr() != ser) {
         ahead_.clear();
-        fds_.release();
+        opening_.reset();
         owner_ = nb::borrow(ser);
     }
-    if (!fds_.holds(fd, cancel)) {
+    if (opening_ != view.opening) {
         // A port opened anew: what was read ahead of its last opening went
         // with that opening, as the kernel's buffer did.
         ahead_.clear();
         quiet_since_cancel_check_ = false;
-        if (!fds_.adopt(fd, cancel))
-            return 1;
+        opening_ = view.opening;
     }
     // As with the serial library, a cancel pending when the read begins
     // ends it before it takes anything.  Looked for unless the reader
     // held the interpreter throughout since it last looked and ran no
     // Python code: then no cancel can have been made before this read.
     if (!quiet_since_cancel_check_) {
-        switch (serial_port::take_cancel(fds_)) {
+        switch (serial_port::take_cancel(*opening_)) {
         case serial_port::Pending::Closed:
             closed();
             return 0;
@@ -326,7 +427,7 @@ int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size
             // What the line holds already is taken without giving up the
             // interpreter: frames that arrived while the last batch was
             // dispatched join it instead of waiting for the next turn.
-            res = serial_port::fill(fds_, ahead_, 0.0);
+            res = serial_port::fill(*opening_, ahead_, 0.0);
             if (res.kind == serial_port::Fill::Timeout && timeout != 0)
                 continue;
         } else {
@@ -335,7 +436,7 @@ int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size
                 left = 0.0;
             quiet_since_cancel_check_ = false;
             Py_BEGIN_ALLOW_THREADS
-            res = serial_port::wait_readable(fds_, left);
+            res = serial_port::wait_readable(*opening_, left);
             Py_END_ALLOW_THREADS
             res = after_wait(ser, res);
         }
@@ -373,13 +474,13 @@ int PortReader::read_native(PyObject *ser, const WriteView &view, size_t n, size
 serial_port::FillResult PortReader::after_wait(PyObject *ser, serial_port::FillResult waited) {
     if (waited.kind != serial_port::Fill::Ready && waited.kind != serial_port::Fill::Again)
         return waited;
-    if (!still_held(port_, ser, port_.n_abort_read.ptr(), fds_, fds_.held_fd(), fds_.held_cancel()))
+    if (!still_current(port_, ser, opening_.get()))
         return {serial_port::Fill::Closed};
     if (waited.kind == serial_port::Fill::Again)
         return waited;
     // The descriptors are non-blocking (the port's own setting): this
     // returns at once, as the first look at the line does.
-    return serial_port::fill(fds_, ahead_, 0.0);
+    return serial_port::fill(*opening_, ahead_, 0.0);
 }
 
 int PortReader::read_through(PyObject *ser, size_t n, std::string &out) {
@@ -408,12 +509,12 @@ namespace {
 // dict showing the old number and the port's pipes still open, it is
 // os.write's EBADF.  A port already opened again gets nothing of this write
 // either: the write ends as it would have at the close in between.
-int raise_closed_under(PosixPort &p, PyObject *ser, const serial_port::WaitFds &fds, int fd, int cancel) {
+int raise_closed_under(PosixPort &p, PyObject *ser, const serial_port::Opening &o) {
     PyObject *d = instance_dict(ser);
     bool closing = false;
     if (d) {
-        closing = dict_get(d, p.n_is_open.ptr()) == Py_True && dict_fd(d, p.n_fd.ptr()) == fd &&
-                  dict_fd(d, p.n_abort_write.ptr()) == cancel && fds.cancel_named();
+        closing = dict_get(d, p.n_is_open.ptr()) == Py_True && dict_fd(d, p.n_fd.ptr()) == o.numbers().fd &&
+                  dict_fd(d, p.n_abort_write.ptr()) == o.numbers().write_cancel && o.write_cancel_named();
         Py_DECREF(d);
     } else {
         PyErr_Clear();
@@ -425,52 +526,49 @@ int raise_closed_under(PosixPort &p, PyObject *ser, const serial_port::WaitFds &
     return raise_serial(p, "PortNotOpenError", nullptr); // (not reached: None converts to no int)
 }
 
-int write_fd(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *data, size_t len) {
-    const int fd = view.fd, cancel = view.cancel;
-    if (fd < 0 || cancel < 0)
-        return 1;
-    double timeout = view.timeout;
-    if (!view.have_timeout && port_timeout(ser, p.n_write_timeout.ptr(), &timeout) < 0)
-        return -1;
+// The frame through the opening `o` of `ser`, as pyserial's write(frame):
+// `timeout` its write time-out (negative: None), counted from `start`.
+int write_through(PosixPort &p, PyObject *ser, const std::shared_ptr<serial_port::Opening> &opening,
+                  double timeout, double start, const uint8_t *data, size_t len) {
+    const serial_port::Opening &o = *opening;
+    // `opening` is the link's while this thread keeps the interpreter lock;
+    // what a wait without it relies on is owned first.
+    std::shared_ptr<serial_port::Opening> kept;
     const bool infinite = timeout < 0, non_blocking = timeout == 0;
-    const double deadline = infinite ? 0.0 : serial_port::now() + timeout;
+    const double deadline = infinite ? 0.0 : start + timeout;
     auto left = [&] {
         double l = deadline - serial_port::now();
         return l < 0 ? 0.0 : l;
     };
     auto expired = [&] { return !infinite && serial_port::now() >= deadline; };
-    // What a wait without the interpreter polls instead of the port's numbers,
-    // and checks the port against afterwards (taken at the first such wait).
-    serial_port::WaitFds fds;
-    // Waits try once without blocking first: the port nearly always takes the
-    // frame at once, and then the interpreter is never given up.  Returns
-    // wait_writable's answers, or GONE when the port no longer holds the
-    // opening this write began on.
+    // Waits look once without blocking first: the port nearly always takes
+    // the frame at once, and then the interpreter is never given up.
+    // Returns wait_writable's answers, or GONE when the port no longer holds
+    // the opening this write began on.
     constexpr int GONE = 4;
     auto wait = [&](bool cancellable, double limit, size_t drain) {
-        int r = serial_port::wait_writable(fd, cancel, cancellable, 0.0, drain);
+        int r = serial_port::wait_writable(o, cancellable, 0.0, drain);
         if (r != 0 || limit == 0.0)
             return r == 3 ? GONE : r;
-        if (!fds.holds(fd, cancel) && !fds.adopt(fd, cancel))
-            return -1;
+        if (!kept)
+            kept = opening;
         {
             // The writer's callers (the bindings, the physical actuator
             // through the send entry) are not ours to unwind at exit: the
             // thread ends where it takes the lock back (see Unlocked).
             Unlocked away;
-            r = serial_port::wait_writable(fds.fd(), fds.cancel_fd(), cancellable, limit, 0);
+            r = serial_port::wait_writable(o, cancellable, limit, 0);
         }
-        // Any thread may have closed the port meanwhile, or opened it again,
-        // and any file may have the numbers it had: nothing more goes to
-        // them unless the port still holds the opening waited on.
-        if (r == 3 || !still_held(p, ser, p.n_abort_write.ptr(), fds, fd, cancel))
+        // Any thread may have closed the port meanwhile, or opened it again:
+        // nothing more goes to this opening unless the port still holds it.
+        if (r == 3 || !still_current(p, ser, &o))
             return GONE;
         if (r == 2)
-            serial_port::drain_pipe(cancel, drain);
+            serial_port::drain_pipe(o.write_cancel(), drain);
         return r;
     };
     while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
+        ssize_t n = serial_port::write_some(o, data, len);
         if (n < 0) {
             int e = errno;
             if (!serial_port::transient(e))
@@ -479,7 +577,7 @@ int write_fd(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *
             // the time-out, ignoring the cancel pipe meanwhile.
             int r = wait(false, infinite || non_blocking ? -1.0 : left(), 0);
             if (r == GONE)
-                return raise_closed_under(p, ser, fds, fd, cancel);
+                return raise_closed_under(p, ser, o);
             if (r < 0 && !serial_port::transient(errno))
                 return raise_failed(p, "write", errno);
         } else {
@@ -489,7 +587,7 @@ int write_fd(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *
                 return raise_serial(p, "SerialTimeoutException", "Write timeout");
             int r = wait(true, infinite ? -1.0 : left(), infinite ? 1 : 1000);
             if (r == GONE)
-                return raise_closed_under(p, ser, fds, fd, cancel);
+                return raise_closed_under(p, ser, o);
             if (r == 2)
                 return 0;
             if (r < 0) {
@@ -510,11 +608,55 @@ int write_fd(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *
 
 } // namespace
 
-int write_native(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *data, size_t len) {
-    int r = write_fd(p, ser, view, data, len);
-    if (r != 1)
-        ++p.roads.native_writes; // taken by the native road, written or failed there
-    return r;
+// ---- a frame's turn at its port ------------------------------------------------
+
+FrameTurn::FrameTurn(PosixPort &p, PyObject *ser) : p_(p), ser_(ser), link_(link_of(p, ser)) {
+    if (!genuine_class(p, ser) || look(p, ser, link_) == Genuine::No)
+        link_.g = Genuine::No; // (a link shared by ports that are not genuine says so)
+}
+
+// The native write's time-out, read before the turn is waited for (the
+// attribute read of a time-out that is not a plain value may run code).
+int FrameTurn::read_timeout() {
+    if (port_timeout(ser_, p_.n_write_timeout.ptr(), &timeout_) < 0)
+        return -1;
+    timed_ = true;
+    if (timeout_ > 0)
+        start_ = serial_port::now();
+    return 0;
+}
+
+int FrameTurn::wait_turn() {
+    // Frames ahead: wait for them without the interpreter lock (their
+    // writers may need it to finish).  A native write's wait counts against
+    // its time-out (but for 0, which waits for room as long as it takes);
+    // others wait until the frames ahead are out (each of those is bounded
+    // by its own time-out).
+    std::shared_ptr<serial_port::Opening> bound = native() ? link_.view.opening : nullptr;
+    const bool limited = timed_ && timeout_ > 0;
+    {
+        using Clock = frame_gate::Gate::Clock;
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(limited ? timeout_ - (serial_port::now() - start_) : 0));
+        Unlocked away;
+        held_ = link_.gate.take(me_, limited ? &deadline : nullptr);
+    }
+    if (!held_)
+        return raise_serial(p_, "SerialTimeoutException", "Write timeout");
+    // Anything may have changed while this thread waited.  A frame bound
+    // for an opening goes to that one or nowhere: where the port was closed
+    // (or opened anew) meanwhile, it fails as a write the close caught.
+    if (!genuine_class(p_, ser_) || look(p_, ser_, link_) == Genuine::No)
+        link_.g = Genuine::No;
+    if (bound && !(native() && link_.view.opening == bound))
+        return raise_closed_under(p_, ser_, *bound);
+    return resolve_timeout();
+}
+
+int FrameTurn::write_native(const uint8_t *data, size_t len) {
+    ++p_.roads.native_writes;
+    return write_through(p_, ser_, link_.view.opening, timeout_, start_, data, len);
 }
 
 } // namespace vkl::serial_native

@@ -1,8 +1,10 @@
 // The serial transport's native road to pyserial's own POSIX port: the test
 // that a port object is that class untouched, the polling worker's reads
-// (served from a read-ahead filled from the descriptor without the
-// interpreter lock) and the frame writer's one write to the descriptor, with
-// pyserial's waiting rules, time-outs and exception texts.
+// (served from a read-ahead filled from the port without the interpreter
+// lock), the frames' turns at a port (every road) and the frame writer's one
+// write to the port, with pyserial's waiting rules, time-outs and exception
+// texts.  The port is reached only through the duplicates of an opening
+// (serial_port::Opening), never through a number the port object shows.
 //
 // Uses the interpreter's API (it reads the port's instance dict and raises
 // pyserial's exceptions); the descriptor work itself is in serial_port.*.
@@ -11,12 +13,16 @@
 #pragma once
 
 #include "core/native/seen.hpp"
+#include "core/plain/frame_gate.hpp"
 #include "core/plain/serial_port.hpp"
 #include "core/py/pyutil.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <pthread.h>
 #include <string>
+#include <unordered_map>
 
 namespace vkl::serial_native {
 
@@ -25,13 +31,28 @@ namespace vkl::serial_native {
 // own methods must be used), or pyserial's own class untouched, closed or open.
 enum class Genuine { No, Closed, Open };
 // What the writer and the reader need of an open genuine port, read in the
-// same look at its instance dict: the descriptors (-1: not a plain number;
-// `cancel` the writer's, `read_cancel` the reader's) and the write time-out
-// when it is a plain value (seconds, negative for None).
-struct WriteView {
-    int fd = -1, cancel = -1, read_cancel = -1;
+// same look at its instance dict: the opening its numbers were found to name
+// (null when they could not be taken as the port's: its own methods then
+// decide) and the write time-out when it is a plain value (seconds, negative
+// for None).
+struct PortView {
+    std::shared_ptr<serial_port::Opening> opening;
     bool have_timeout = false;
     double timeout = 0.0;
+};
+
+// What the native road keeps of one port object, for as long as the object
+// lives: the gate its frames pass one at a time (on every road, the port's
+// own write included) and what the last look at its instance dict found,
+// while that dict is as it was read (a writer sending frame after frame, and
+// the reader's two reads per frame, read its entries once).
+struct PortLink {
+    // Re-entrant: a port's own write is Python code, which may send again.
+    frame_gate::Gate gate;
+    seen::Seen dict_seen;
+    Genuine g = Genuine::No;
+    PortView view; // when g is Open
+    nb::object weakref; // of the port object; its callback drops the link
 };
 
 // How many frames and reads took each road since the module was loaded:
@@ -54,19 +75,21 @@ struct PosixPort {
     // so that the instance's is what an attribute read gives.
     seen::Seen checked;
     bool untouched = false, write_timeout_plain = false;
-    // What genuine_port read of the last port object's instance dict, while
-    // that dict is as it was read (a writer sending frame after frame, and
-    // the reader's two reads per frame, read its entries once).
-    seen::Seen dict_seen;
-    Genuine dict_g = Genuine::No;
-    WriteView dict_view; // when dict_g is Open
+    // The links of the port objects seen, and the last one looked up.  A
+    // link goes with its port object (a weak reference's callback); port
+    // objects that take no weak reference share one link.
+    std::unordered_map<PyObject *, std::unique_ptr<PortLink>> links;
+    PyObject *last_ser = nullptr;
+    PortLink *last_link = nullptr;
+    std::unique_ptr<PortLink> shared_link;
+    nb::object forget_link; // the weak references' callback
 
     // The roads taken, for the tests to ask which one ran (only ever touched
     // while the thread holds the interpreter, so plain counts suffice).
     RoadCounts roads;
 
     nb::object n_read, n_write, n_cancel_read, n_is_open, n_fd, n_abort_read, n_abort_write, n_timeout,
-        n_write_timeout, n_serial, n_serialutil;
+        n_write_timeout, n_serial, n_serialutil, n_portstr;
 };
 
 // The counts as a dict of their names (the transport's `_road_counts()`).
@@ -75,9 +98,21 @@ nb::dict road_counts(const PosixPort &p);
 // Interns the names and takes pyserial's POSIX class, if the platform has one.
 void init_posix_port(PosixPort &p, nb::handle module_globals);
 
+// The link of the port object `ser` (made at its first use).  Valid while
+// the caller holds `ser`.
+PortLink &find_link(PosixPort &p, PyObject *ser);
+inline PortLink &link_of(PosixPort &p, PyObject *ser) {
+    return ser == p.last_ser ? *p.last_link : find_link(p, ser);
+}
+
 // The state of the port object `ser`, and for an open genuine port what the
 // writer and the reader need of it in `view` (when given).
-Genuine genuine_port(PosixPort &p, PyObject *ser, WriteView *view = nullptr);
+Genuine genuine_port(PosixPort &p, PyObject *ser, PortView *view = nullptr);
+
+// The port's opening is over (the transport closed the port, or is about to
+// open it): its duplicates are let go now rather than at the next look, so
+// that nothing of ours keeps the device open (or its lock held).
+void forget_opening(PosixPort &p, PyObject *ser);
 
 // serial.serialutil.<name> through the module's `serial` at call time: a new
 // reference, or null with an exception set.
@@ -85,12 +120,73 @@ PyObject *serial_class(PosixPort &p, const char *name);
 // Raise serial.serialutil.<name>(text) (text null: no argument).  Returns -1.
 int raise_serial(PosixPort &p, const char *name, const char *text);
 
-// Write the whole frame as the genuine open port's write(frame) would: one
-// write to the descriptor, then waits and retries under its write time-out.
-// `view` is what genuine_port found.  Returns 0, -1 with an exception set, or
-// 1 when the descriptors are not usable (nothing written; the port's own
-// write then decides).
-int write_native(PosixPort &p, PyObject *ser, const WriteView &view, const uint8_t *data, size_t len);
+// One frame's turn at its port, for every road: frames reach a port one at
+// a time, so that no other frame's bytes come between the first and the
+// last of one (a write the port's buffer cuts short is finished before the
+// next frame starts).  A frame waiting for its turn waits without the
+// interpreter lock; the port is then looked at again, since anything may
+// have changed meanwhile: what a frame is written by is what the turn looked
+// at last (genuine(), view()).  Not the transport's lock, which receive
+// callbacks run under: a callback or the polling thread sending waits only
+// for the frames ahead of it.
+class FrameTurn {
+public:
+    FrameTurn(PosixPort &p, PyObject *ser);
+    FrameTurn(const FrameTurn &) = delete;
+    FrameTurn &operator=(const FrameTurn &) = delete;
+    ~FrameTurn() {
+        if (held_)
+            link_.gate.give();
+    }
+    // Take the turn.  A frame to be written natively waits no longer than
+    // its port's write time-out allows (the time-out counts from here, as
+    // the port's own write counts from its start); others wait until the
+    // frames ahead are out.  A frame bound for an opening goes to that one
+    // or nowhere.  0 taken, -1 with an exception set (the write time-out, or
+    // the port closed meanwhile, as the port's own write raises them).
+    int take() {
+        if (resolve_timeout() < 0)
+            return -1;
+        // (pthread_self: the thread's own address, read without a call
+        // into the interpreter's thread-local storage)
+        me_ = (const void *) pthread_self();
+        if (link_.gate.try_take(me_)) {
+            held_ = true;
+            return 0;
+        }
+        return wait_turn();
+    }
+    Genuine genuine() const { return link_.g; }
+    bool native() const { return link_.g == Genuine::Open && link_.view.opening; }
+    // Write the frame natively (native()) as the port's own write(frame)
+    // would: one write, then waits and retries under its write time-out.
+    // 0, or -1 with an exception set.
+    int write_native(const uint8_t *data, size_t len);
+
+private:
+    int resolve_timeout() {
+        if (timed_ || !native())
+            return 0;
+        if (!link_.view.have_timeout)
+            return read_timeout();
+        timeout_ = link_.view.timeout;
+        timed_ = true;
+        if (timeout_ > 0)
+            start_ = serial_port::now();
+        return 0;
+    }
+    int read_timeout();
+    int wait_turn();
+    // What the turn looked at is the link's last look: valid while this
+    // thread keeps the interpreter lock and runs no Python code; whatever
+    // is used across a wait is owned first.
+    PosixPort &p_;
+    PyObject *ser_;
+    PortLink &link_;
+    const void *me_ = nullptr;
+    bool held_ = false, timed_ = false;
+    double timeout_ = -1.0, start_ = 0.0;
+};
 
 // The worker's reads.  On a genuine port it takes whatever the port holds
 // into a read-ahead and serves each read(n) from there, waiting (without the
@@ -112,14 +208,15 @@ public:
 private:
     void closed();
     size_t take(PyObject *ser, size_t n, std::string &out);
-    int read_native(PyObject *ser, const WriteView &view, size_t n, size_t &got, std::string &out);
+    int read_native(PyObject *ser, const PortView &view, size_t n, size_t &got, std::string &out);
     serial_port::FillResult after_wait(PyObject *ser, serial_port::FillResult waited);
     int read_through(PyObject *ser, size_t n, std::string &out);
 
     PosixPort &port_;
     nb::object owner_; // the port object the read-ahead holds bytes of
     serial_port::ReadAhead ahead_;
-    serial_port::WaitFds fds_;
+    // The opening read from (and waited on); null once it closed.
+    std::shared_ptr<serial_port::Opening> opening_;
     // Whether, since the cancel pipe was last found empty, this thread kept
     // the interpreter and ran no Python code (see read_native).
     bool quiet_since_cancel_check_ = false;

@@ -64,55 +64,58 @@ uint8_t *ReadAhead::room(size_t n) {
     return buf_.data() + end_;
 }
 
-bool WaitFds::adopt(int fd, int cancel_fd) {
-    release();
-    int a = dup_cloexec(fd);
-    if (a < 0)
-        return false;
-    int b = dup_cloexec(cancel_fd);
-    struct stat sa, sb;
-    if (b < 0 || fstat(a, &sa) < 0 || fstat(b, &sb) < 0) {
-        int e = errno;
-        ::close(a);
-        if (b >= 0)
-            ::close(b);
-        errno = e;
-        return false;
-    }
-    fd_id_ = {sa.st_dev, sa.st_ino};
-    cancel_id_ = {sb.st_dev, sb.st_ino};
-    int flags = fcntl(b, F_GETFL);
-    cancel_nonblocking_ = flags >= 0 && (flags & O_NONBLOCK);
-    fd_ = a;
-    cancel_ = b;
-    src_fd_ = fd;
-    src_cancel_ = cancel_fd;
-    stale_ = false;
-    return true;
+Opening::~Opening() {
+    for (int fd : {fd_, write_cancel_, read_cancel_})
+        if (fd >= 0)
+            ::close(fd);
 }
 
-bool WaitFds::names(int fd, const FileId &id) {
+std::shared_ptr<Opening> Opening::adopt(const Numbers &n, const char *device) {
+    if (n.fd < 0 || n.write_cancel < 0 || n.read_cancel < 0)
+        return nullptr;
+    std::shared_ptr<Opening> o(new Opening());
+    o->src_ = n;
+    struct stat st[3];
+    int *dups[3] = {&o->fd_, &o->write_cancel_, &o->read_cancel_};
+    const int srcs[3] = {n.fd, n.write_cancel, n.read_cancel};
+    for (int i = 0; i < 3; ++i) {
+        *dups[i] = dup_cloexec(srcs[i]);
+        // (the destructor closes what was made)
+        if (*dups[i] < 0 || fstat(*dups[i], &st[i]) < 0)
+            return nullptr;
+    }
+    // The duplicate is of the port's device, not of whatever took its
+    // number while the port was being closed: a character device, and the
+    // very one the port's name stands for.
+    if (!S_ISCHR(st[0].st_mode) || !S_ISFIFO(st[1].st_mode) || !S_ISFIFO(st[2].st_mode))
+        return nullptr;
+    if (device) {
+        struct stat dev;
+        if (stat(device, &dev) < 0 || !S_ISCHR(dev.st_mode) || dev.st_rdev != st[0].st_rdev)
+            return nullptr;
+    }
+    o->fd_id_ = {st[0].st_dev, st[0].st_ino};
+    o->write_cancel_id_ = {st[1].st_dev, st[1].st_ino};
+    o->read_cancel_id_ = {st[2].st_dev, st[2].st_ino};
+    int flags = fcntl(o->read_cancel_, F_GETFL);
+    o->read_cancel_nonblocking_ = flags >= 0 && (flags & O_NONBLOCK);
+    return o;
+}
+
+bool Opening::names(int fd, const FileId &id) {
     struct stat st;
     return fstat(fd, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
 // The duplicates keep their files open, so no other file can have their
-// identities meanwhile: a pipe's inode is its own while it lives, and a
-// port opened anew comes with new pipes.
-bool WaitFds::names_them() const {
-    return fd_ >= 0 && names(src_cancel_, cancel_id_) && names(src_fd_, fd_id_);
+// identities meanwhile: a pipe's inode is its own while it lives, and a port
+// opened anew comes with new pipes.
+bool Opening::numbers_name_them() const {
+    return names(src_.write_cancel, write_cancel_id_) && names(src_.read_cancel, read_cancel_id_) &&
+           names(src_.fd, fd_id_);
 }
 
-bool WaitFds::cancel_named() const { return cancel_ >= 0 && names(src_cancel_, cancel_id_); }
-
-void WaitFds::release() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    if (cancel_ >= 0)
-        ::close(cancel_);
-    fd_ = cancel_ = src_fd_ = src_cancel_ = -1;
-    stale_ = false;
-}
+bool Opening::write_cancel_named() const { return names(src_.write_cancel, write_cancel_id_); }
 
 double now() {
     timespec ts;
@@ -124,15 +127,15 @@ bool transient(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EALREADY || err == EINPROGRESS || err == EINTR;
 }
 
-Pending take_cancel(const WaitFds &fds) {
-    if (!fds.cancel_nonblocking()) {
-        pollfd p = {fds.cancel_fd(), POLLIN, 0};
+Pending take_cancel(const Opening &o) {
+    if (!o.read_cancel_nonblocking()) {
+        pollfd p = {o.read_cancel(), POLLIN, 0};
         if (poll_s(&p, 1, 0.0) <= 0 || !p.revents)
             return Pending::None;
     }
     uint8_t sink[1000];
     for (;;) {
-        ssize_t r = ::read(fds.cancel_fd(), sink, sizeof sink);
+        ssize_t r = ::read(o.read_cancel(), sink, sizeof sink);
         if (r > 0)
             return Pending::Cancelled;
         if (r == 0)
@@ -153,8 +156,8 @@ FillResult failed_fill(int err) {
 
 // The wait both take: Ready stands for the port's readiness, Cancelled for a
 // cancel request in the pipe (not yet drained).
-FillResult wait_port(const WaitFds &fds, double timeout_s) {
-    pollfd p[2] = {{fds.fd(), POLLIN, 0}, {fds.cancel_fd(), POLLIN, 0}};
+FillResult wait_port(const Opening &o, double timeout_s) {
+    pollfd p[2] = {{o.fd(), POLLIN, 0}, {o.read_cancel(), POLLIN, 0}};
     int r = poll_s(p, 2, timeout_s);
     if (r < 0)
         return failed_fill(errno);
@@ -171,21 +174,21 @@ FillResult wait_port(const WaitFds &fds, double timeout_s) {
 
 } // namespace
 
-FillResult wait_readable(const WaitFds &fds, double timeout_s) {
-    FillResult w = wait_port(fds, timeout_s);
+FillResult wait_readable(const Opening &o, double timeout_s) {
+    FillResult w = wait_port(o, timeout_s);
     return w.kind == Fill::Cancelled ? FillResult{Fill::Ready} : w;
 }
 
-FillResult fill(const WaitFds &fds, ReadAhead &buf, double timeout_s) {
-    FillResult w = wait_port(fds, timeout_s);
+FillResult fill(const Opening &o, ReadAhead &buf, double timeout_s) {
+    FillResult w = wait_port(o, timeout_s);
     if (w.kind == Fill::Cancelled)
-        drain_pipe(fds.cancel_fd(), 1000);
+        drain_pipe(o.read_cancel(), 1000);
     if (w.kind != Fill::Ready)
         return w;
     // Readiness of any kind (data, hang-up, error) is answered by a read, whose
     // result tells which it was.
     uint8_t *dst = buf.room(CHUNK);
-    ssize_t n = ::read(fds.fd(), dst, buf.room_size());
+    ssize_t n = ::read(o.fd(), dst, buf.room_size());
     if (n < 0)
         return failed_fill(errno);
     if (n == 0)
@@ -194,10 +197,12 @@ FillResult fill(const WaitFds &fds, ReadAhead &buf, double timeout_s) {
     return {Fill::Data};
 }
 
-int wait_writable(int fd, int cancel_fd, bool cancellable, double timeout_s, size_t drain) {
+ssize_t write_some(const Opening &o, const uint8_t *data, size_t len) { return ::write(o.fd(), data, len); }
+
+int wait_writable(const Opening &o, bool cancellable, double timeout_s, size_t drain) {
     for (;;) {
         // A cancel pipe not looked at for requests still reports its hang-up.
-        pollfd p[2] = {{cancel_fd, (short) (cancellable ? POLLIN : 0), 0}, {fd, POLLOUT, 0}};
+        pollfd p[2] = {{o.write_cancel(), (short) (cancellable ? POLLIN : 0), 0}, {o.fd(), POLLOUT, 0}};
         int r = poll_s(p, 2, timeout_s);
         if (r < 0) {
             if (errno == EINTR)
@@ -212,7 +217,7 @@ int wait_writable(int fd, int cancel_fd, bool cancellable, double timeout_s, siz
             return 3;
         if (p[0].revents & POLLIN) {
             if (drain)
-                drain_pipe(cancel_fd, drain);
+                drain_pipe(o.write_cancel(), drain);
             return 2;
         }
         if (!p[1].revents)

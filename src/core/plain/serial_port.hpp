@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
@@ -33,58 +34,65 @@ private:
     size_t begin_ = 0, end_ = 0;
 };
 
-// The descriptors a read or a write waits on without the interpreter lock:
-// private duplicates of the port's descriptor and of the read end of one of
-// its cancel pipes, with what identifies the files they are of.  Duplicates
-// stay valid whoever closes the originals, so a wait never touches a
-// descriptor number that another thread closed and the system handed out
-// again; the port's close shows up as a hang-up of the cancel pipe (its write
-// end goes away).  A number alone says nothing of what it names after a
-// wait: `names_them` asks whether the numbers still name the files
-// duplicated (a port opened anew has a new cancel pipe, whatever its number).
-class WaitFds {
+// One opening of a port as the native road holds it: private duplicates of
+// the port's descriptor and of the read ends of its two cancel pipes, made
+// while the numbers were found to name that port's device and pipes.  Every
+// byte the native road writes or reads goes through these duplicates, never
+// through a number: a number says nothing of what it names once another
+// thread may have closed it (the serial library closes its descriptor with
+// the interpreter lock given up, so a number can be handed to another file
+// while the port object still shows it).  A duplicate stays the port's
+// device whoever closes the original; at worst its bytes reach that device
+// in the instant the port is being closed.  The port's close shows up as a
+// hang-up of the cancel pipes (their write ends go away).  Shared: the
+// reader and every writer of the opening hold it while they use it, and the
+// last one to let it go closes the duplicates.
+class Opening {
 public:
-    WaitFds() = default;
-    WaitFds(const WaitFds &) = delete;
-    WaitFds &operator=(const WaitFds &) = delete;
-    ~WaitFds() { release(); }
-    // True when the duplicates are of these two descriptors and still live.
-    bool holds(int fd, int cancel_fd) const {
-        return fd_ >= 0 && !stale_ && src_fd_ == fd && src_cancel_ == cancel_fd;
-    }
-    // Duplicate both; false (with errno set) when either cannot be.
-    bool adopt(int fd, int cancel_fd);
-    void release();
+    struct Numbers {
+        int fd = -1, write_cancel = -1, read_cancel = -1;
+        bool operator==(const Numbers &o) const {
+            return fd == o.fd && write_cancel == o.write_cancel && read_cancel == o.read_cancel;
+        }
+    };
+    Opening(const Opening &) = delete;
+    Opening &operator=(const Opening &) = delete;
+    ~Opening();
+    // Duplicates of the three numbers, the port's checked to be a character
+    // device, the one `device` names when given (nullptr: not checked), and
+    // the cancel pipes checked to be pipes.  Null when any check fails or a
+    // number cannot be duplicated: nothing then goes through the numbers.
+    static std::shared_ptr<Opening> adopt(const Numbers &n, const char *device);
+    // The numbers duplicated, as the port object held them.
+    const Numbers &numbers() const { return src_; }
     int fd() const { return fd_; }
-    int cancel_fd() const { return cancel_; }
-    // The numbers duplicated.
-    int held_fd() const { return src_fd_; }
-    int held_cancel() const { return src_cancel_; }
-    // Whether the numbers adopted still name the files duplicated (a couple
-    // of fstat calls: made after a wait, never per frame).
-    bool names_them() const;
-    // Whether the cancel pipe's number still names the pipe duplicated.
-    bool cancel_named() const;
-    // Whether the cancel pipe can be read without blocking.
-    bool cancel_nonblocking() const { return cancel_nonblocking_; }
-    void mark_stale() { stale_ = true; }
+    int write_cancel() const { return write_cancel_; }
+    int read_cancel() const { return read_cancel_; }
+    // Whether the numbers still name the files duplicated (a few fstat
+    // calls: made when the port object changed, never per frame).  A port
+    // opened anew comes with new pipes, whatever their numbers.
+    bool numbers_name_them() const;
+    // Whether the write cancel pipe's number still names that pipe.
+    bool write_cancel_named() const;
+    // Whether the read cancel pipe can be read without blocking.
+    bool read_cancel_nonblocking() const { return read_cancel_nonblocking_; }
 
 private:
+    Opening() = default;
     struct FileId {
         dev_t dev = 0;
         ino_t ino = 0;
     };
     static bool names(int fd, const FileId &id);
-    int fd_ = -1, cancel_ = -1;
-    int src_fd_ = -1, src_cancel_ = -1;
-    FileId fd_id_, cancel_id_;
-    bool stale_ = false;
-    bool cancel_nonblocking_ = false;
+    Numbers src_;
+    int fd_ = -1, write_cancel_ = -1, read_cancel_ = -1;
+    FileId fd_id_, write_cancel_id_, read_cancel_id_;
+    bool read_cancel_nonblocking_ = false;
 };
 
 // A cancel of the read pending on the cancel pipe (drained when there is one).
 enum class Pending { None, Cancelled, Closed };
-Pending take_cancel(const WaitFds &fds);
+Pending take_cancel(const Opening &o);
 
 // What one wait on the port, or a read of it, gave.
 enum class Fill {
@@ -106,13 +114,13 @@ struct FillResult {
 // Wait up to `timeout_s` (negative: no limit; 0: do not wait) for the port or
 // its cancel pipe, then read what the port holds into `buf`.  The cancel pipe
 // is looked at first, as the serial library does.  Never touches Python.
-FillResult fill(const WaitFds &fds, ReadAhead &buf, double timeout_s);
+FillResult fill(const Opening &o, ReadAhead &buf, double timeout_s);
 // The wait of fill() alone, touching neither descriptor's data: Ready when
 // there is something to read or a cancel to take (fill() with no wait then
 // takes it), Closed, Timeout, Again or Failed.  What is read after a wait
 // made without the interpreter is read only once the caller has it back and
 // has found the port still the one waited on.
-FillResult wait_readable(const WaitFds &fds, double timeout_s);
+FillResult wait_readable(const Opening &o, double timeout_s);
 
 // Seconds on the monotonic clock.
 double now();
@@ -120,12 +128,16 @@ double now();
 // Whether an errno from a read or write only means "try again".
 bool transient(int err);
 
-// Wait up to `timeout_s` (negative: no limit) until `fd` takes more output,
-// a cancel is pending on `cancel_fd` (looked for only when `cancellable`) or
-// `cancel_fd` hangs up (its write end closed: the port that owns it was
-// closed).  Returns 1 writable, 2 cancelled (the pipe drained of at most
-// `drain` bytes; none when 0), 3 hung up, 0 timed out, -1 failed (errno set).
-int wait_writable(int fd, int cancel_fd, bool cancellable, double timeout_s, size_t drain);
+// Wait up to `timeout_s` (negative: no limit; 0: only look) until the port
+// takes more output, a cancel of the write is pending (looked for only when
+// `cancellable`) or the write cancel pipe hangs up (its write end closed:
+// the port was closed).  Returns 1 writable, 2 cancelled (the pipe drained of
+// at most `drain` bytes; none when 0), 3 hung up, 0 timed out, -1 failed
+// (errno set).
+int wait_writable(const Opening &o, bool cancellable, double timeout_s, size_t drain);
+
+// One write(2) of the port's duplicate: what it returns.
+ssize_t write_some(const Opening &o, const uint8_t *data, size_t len);
 
 // Read at most `n` bytes of a cancel pipe to drop the requests pending there.
 void drain_pipe(int fd, size_t n);

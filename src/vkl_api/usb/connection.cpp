@@ -6,18 +6,24 @@ namespace vkl::usb {
 // that a wake-up of the reader from another thread never meets a port that is
 // being closed.  Returns 0, or -1 with an exception set.
 int close_port(State &S, PyObject *self, PyObject *ser) {
+    // What the native road duplicated of the opening goes with it, now: the
+    // device is not kept open (nor its lock held) by us past the close.
+    auto closed = [&] {
+        nb::object r = nb::steal(PyObject_CallMethodNoArgs(ser, S.n_close.ptr()));
+        serial_native::forget_opening(S.port, ser);
+        return r;
+    };
     nb::object lock = nb::steal(PyObject_GetAttr(self, S.n_port_lock.ptr()));
     if (!lock) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             return -1;
         PyErr_Clear();
-        nb::object r = nb::steal(PyObject_CallMethodNoArgs(ser, S.n_close.ptr()));
-        return r ? 0 : -1;
+        return closed() ? 0 : -1;
     }
     nb::object got = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), S.n_acquire.ptr()));
     if (!got)
         return -1;
-    nb::object r = nb::steal(PyObject_CallMethodNoArgs(ser, S.n_close.ptr()));
+    nb::object r = closed();
     PyObject *exc = PyErr_GetRaisedException();
     nb::object rel = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), S.n_release.ptr()));
     if (exc) {

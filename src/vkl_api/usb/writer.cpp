@@ -137,20 +137,20 @@ size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
     return (size_t) n;
 }
 
-// The frame to the port: natively on a genuine open port, else through the
-// port's own write while it is open.  False (logged) when it is not.
+// The frame to the port, in its turn: natively on a genuine open port, else
+// through the port's own write while it is open.  False (logged) when it is
+// not.
 bool write_frame(State &S, nb::handle self, const TransportLook &look, const uint8_t *fb, size_t flen) {
     nb::object ser = look.ser.is_valid() ? look.ser : nb::getattr(self, S.n_ser);
-    serial_native::WriteView view;
-    Genuine g = serial_native::genuine_port(S.port, ser.ptr(), &view);
-    if (g == Genuine::Open) {
-        int r = serial_native::write_native(S.port, ser.ptr(), view, fb, flen);
-        if (r < 0)
+    serial_native::FrameTurn turn(S.port, ser.ptr());
+    if (turn.take() < 0)
+        raise_pending();
+    if (turn.native()) {
+        if (turn.write_native(fb, flen) < 0)
             raise_pending();
-        if (r == 0)
-            return true;
+        return true;
     }
-    if (g != Genuine::Closed) {
+    if (turn.genuine() != Genuine::Closed) {
         nb::object frame_obj;
         if (truth(ser.attr(S.port.n_is_open))) {
             frame_obj = steal_or_raise(PyBytes_FromStringAndSize((const char *) fb, (Py_ssize_t) flen));

@@ -1,0 +1,69 @@
+// The gate a port's frames pass one at a time.  Taken by its holder's own
+// token (any address that is the calling thread's alone), again by the same
+// holder without waiting: a port's write that is Python code may send once
+// more.  Taking it when free is one atomic exchange; a thread that finds it
+// held waits on a condition variable (the caller gives up the interpreter
+// lock for that) until the holder lets it go, or until a deadline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vkl::frame_gate {
+
+class Gate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Taken now, or held by `me` already (once more).
+    bool try_take(const void *me) noexcept {
+        const void *expected = nullptr;
+        if (owner_.compare_exchange_strong(expected, me)) {
+            depth_ = 1;
+            return true;
+        }
+        if (expected != me)
+            return false;
+        ++depth_;
+        return true;
+    }
+    // Wait until taken (false: `deadline` passed first; none when null).
+    bool take(const void *me, const Clock::time_point *deadline) {
+        std::unique_lock<std::mutex> lk(m_);
+        // Counted before the try, so that a holder letting go after it fails
+        // sees a waiter to wake (both sequentially consistent).
+        waiters_.fetch_add(1);
+        bool got;
+        while (!(got = try_take(me))) {
+            if (!deadline)
+                cv_.wait(lk);
+            else if (cv_.wait_until(lk, *deadline) == std::cv_status::timeout) {
+                got = try_take(me);
+                break;
+            }
+        }
+        waiters_.fetch_sub(1);
+        return got;
+    }
+    // Let go once (the holder only).
+    void give() noexcept {
+        if (--depth_ > 0)
+            return;
+        owner_.store(nullptr);
+        if (waiters_.load() > 0) {
+            std::lock_guard<std::mutex> lk(m_);
+            cv_.notify_all();
+        }
+    }
+
+private:
+    std::atomic<const void *> owner_{nullptr};
+    int depth_ = 0; // the holder's alone
+    std::atomic<int> waiters_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+} // namespace vkl::frame_gate
