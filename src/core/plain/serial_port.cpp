@@ -21,6 +21,10 @@ int poll_s(pollfd *fds, nfds_t n, double timeout_s) {
 #ifdef __linux__
     if (timeout_s < 0)
         return ppoll(fds, n, nullptr, nullptr);
+    if (timeout_s == 0) { // (a look, the writer's after every frame)
+        const timespec none = {0, 0};
+        return ppoll(fds, n, &none, nullptr);
+    }
     timespec ts;
     double whole = std::floor(timeout_s);
     ts.tv_sec = (time_t) whole;

@@ -141,7 +141,9 @@ size_t payload_bytes(nb::handle data, uint8_t (&out)[kMaxLengthBytePayload]) {
 // through the port's own write while it is open.  False (logged) when it is
 // not.
 bool write_frame(State &S, nb::handle self, const TransportLook &look, const uint8_t *fb, size_t flen) {
-    nb::object ser = look.ser.is_valid() ? look.ser : nb::getattr(self, S.n_ser);
+    // (the look, which this call does not renew, owns the port object it found)
+    nb::object fetched;
+    nb::handle ser = look.ser.is_valid() ? look.ser : (fetched = nb::getattr(self, S.n_ser));
     serial_native::FrameTurn turn(S.port, ser.ptr());
     if (turn.take() < 0)
         raise_pending();
