@@ -496,24 +496,37 @@ def test_write_failure(make_transport, emulator, road, failure, text):
     assert str(info.value) == text
 
 
-def test_number_taken_after_the_first_frame(make_transport, emulator):
-    # Once the native road has written to the port, its frames go to the
-    # port's device whatever later comes to stand under the port's number:
-    # another file put there gets nothing.
+@pytest.mark.parametrize("taken", ["after the first frame", "before any frame"])
+def test_a_number_another_file_takes_gets_nothing(make_transport, emulator, taken):
+    # Another file put under the port's number behind the port object's back
+    # (as a file opened while the port is being closed gets it) gets nothing
+    # from the native road: frames go to the port's device once the road has
+    # written to it, and a road that meets the number only then does not take
+    # the file for the port and fails as a write to a number that is not the
+    # port's does.
     t = make_transport(emulator, connect_on_init=False)
     open_without_reader(t, emulator, "native")
-    assert t.send_VKL(ADDR, [1]) is True
+    frames = []
+    if taken == "after the first frame":
+        assert t.send_VKL(ADDR, [1]) is True
+        frames.append(encode_frame(ADDR, [1], True))
     r, w = take_number(t._ser.fd, writable=True)
     try:
-        assert t.send_VKL(ADDR, [2]) is True
-        emulator.wait_frame(lambda f: f.payload == [2])
+        if taken == "after the first frame":
+            assert t.send_VKL(ADDR, [2]) is True
+            frames.append(encode_frame(ADDR, [2], True))
+            emulator.wait_frame(lambda f: f.payload == [2])
+        else:
+            with pytest.raises(serial.SerialException, match=r"^write failed: \[Errno 9\] Bad file descriptor$"):
+                t.send_VKL(ADDR, [2])
         os.set_blocking(r, False)
         with pytest.raises(BlockingIOError):
             os.read(r, 1)
     finally:
         os.close(r)
         os.close(w)
-    assert emulator.raw_received() == encode_frame(ADDR, [1], True) + encode_frame(ADDR, [2], True)
+    time.sleep(0.05)
+    assert emulator.raw_received() == b"".join(frames)
 
 
 # -- ports and transports replaced between frames ---------------------------------------

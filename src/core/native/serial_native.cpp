@@ -107,19 +107,27 @@ std::string device_name(PosixPort &p, PyObject *d) {
     return r.find('\0') == std::string::npos ? r : std::string();
 }
 
-// The opening an open port's dict shows: the link's, while its numbers are
-// the dict's and still name its files; else the numbers taken anew, checked
-// to be the port's device and pipes.  Null when they cannot be.
-std::shared_ptr<serial_port::Opening> opening_of(PosixPort &p, PortLink &link, PyObject *d) {
+// The opening an open port's dict shows, into `v`: the link's, while its
+// numbers are the dict's and still name its files; else the numbers taken
+// anew, checked to be the port's device and pipes.  Numbers that are not
+// plain (a port being closed: the serial library's own methods then fail on
+// them as they do) leave `v` empty; plain numbers that fail the checks are
+// refused.
+void opening_of(PosixPort &p, PortLink &link, PyObject *d, PortView &v) {
     serial_port::Opening::Numbers n{dict_fd(d, p.n_fd.ptr()), dict_fd(d, p.n_abort_write.ptr()),
                                     dict_fd(d, p.n_abort_read.ptr())};
+    if (n.fd < 0 || n.write_cancel < 0 || n.read_cancel < 0)
+        return;
     const auto &held = link.view.opening;
-    if (held && held->numbers() == n && held->numbers_name_them())
-        return held;
+    if (held && held->numbers() == n && held->numbers_name_them()) {
+        v.opening = held;
+        return;
+    }
     std::string device = device_name(p, d);
-    if (device.empty())
-        return nullptr;
-    return serial_port::Opening::adopt(n, device.c_str());
+    if (!device.empty())
+        v.opening = serial_port::Opening::adopt(n, device.c_str());
+    if (!v.opening)
+        v.refused = device.empty() ? EBADF : errno;
 }
 
 // The weak references' callback: the port object `key` is going.
@@ -276,7 +284,7 @@ Genuine look(PosixPort &p, PyObject *ser, PortLink &link) {
                 g = Genuine::Closed;
         }
         if (g == Genuine::Open) {
-            v.opening = opening_of(p, link, d);
+            opening_of(p, link, d, v);
             PyObject *wt = p.write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
             v.have_timeout = wt && plain_timeout(wt, &v.timeout);
         }
@@ -384,8 +392,12 @@ int PortReader::read(PyObject *ser, size_t n, std::string &out) {
 // Returns 0 done, -1 error, 1 when the descriptors are not usable (the
 // port's own read then decides).
 int PortReader::read_native(PyObject *ser, const PortView &view, size_t n, size_t &got, std::string &out) {
+    // Numbers that are not the port's are not read; where its device went,
+    // the read fails as one of a device that hung up does.
+    if (!view.opening && view.refused == ENODEV)
+        return raise_serial(port_, "SerialException", DEVICE_GONE);
     if (!view.opening)
-        return 1;
+        return view.refused ? raise_failed(port_, "read", view.refused) : 1;
     if (owner_.ptr() != ser) {
         ahead_.clear();
         opening_.reset();
@@ -624,6 +636,13 @@ int FrameTurn::read_timeout() {
     if (timeout_ > 0)
         start_ = serial_port::now();
     return 0;
+}
+
+// The port's numbers are not its own: nothing goes to them.  Where its
+// device went, the write fails as one to a device that hung up does.
+int FrameTurn::refuse() {
+    int e = link_.view.refused;
+    return raise_failed(p_, "write", e == ENODEV ? EIO : e);
 }
 
 int FrameTurn::wait_turn() {

@@ -37,6 +37,10 @@ enum class Genuine { No, Closed, Open };
 // for None).
 struct PortView {
     std::shared_ptr<serial_port::Opening> opening;
+    // Numbers that could not be taken as the port's (errno; 0 when there is
+    // an opening or the dict holds no plain numbers): nothing is written to
+    // or read from them, on any road; the write or read fails with it.
+    int refused = 0;
     bool have_timeout = false;
     double timeout = 0.0;
 };
@@ -165,8 +169,10 @@ public:
 
 private:
     int resolve_timeout() {
-        if (timed_ || !native())
+        if (timed_)
             return 0;
+        if (!native())
+            return link_.g == Genuine::Open && link_.view.refused ? refuse() : 0;
         if (!link_.view.have_timeout)
             return read_timeout();
         timeout_ = link_.view.timeout;
@@ -176,6 +182,7 @@ private:
         return 0;
     }
     int read_timeout();
+    int refuse();
     int wait_turn();
     // What the turn looked at is the link's last look: valid while this
     // thread keeps the interpreter lock and runs no Python code; whatever

@@ -75,6 +75,7 @@ Opening::~Opening() {
 }
 
 std::shared_ptr<Opening> Opening::adopt(const Numbers &n, const char *device) {
+    errno = EBADF;
     if (n.fd < 0 || n.write_cancel < 0 || n.read_cancel < 0)
         return nullptr;
     std::shared_ptr<Opening> o(new Opening());
@@ -91,12 +92,15 @@ std::shared_ptr<Opening> Opening::adopt(const Numbers &n, const char *device) {
     // The duplicate is of the port's device, not of whatever took its
     // number while the port was being closed: a character device, and the
     // very one the port's name stands for.
-    if (!S_ISCHR(st[0].st_mode) || !S_ISFIFO(st[1].st_mode) || !S_ISFIFO(st[2].st_mode))
+    struct stat dev;
+    if (stat(device, &dev) < 0) {
+        errno = ENODEV; // (the device went: an adapter unplugged)
         return nullptr;
-    if (device) {
-        struct stat dev;
-        if (stat(device, &dev) < 0 || !S_ISCHR(dev.st_mode) || dev.st_rdev != st[0].st_rdev)
-            return nullptr;
+    }
+    if (!S_ISCHR(st[0].st_mode) || !S_ISFIFO(st[1].st_mode) || !S_ISFIFO(st[2].st_mode) || !S_ISCHR(dev.st_mode) ||
+        dev.st_rdev != st[0].st_rdev) {
+        errno = EBADF;
+        return nullptr;
     }
     o->fd_id_ = {st[0].st_dev, st[0].st_ino};
     o->write_cancel_id_ = {st[1].st_dev, st[1].st_ino};

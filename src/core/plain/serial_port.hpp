@@ -59,9 +59,10 @@ public:
     Opening &operator=(const Opening &) = delete;
     ~Opening();
     // Duplicates of the three numbers, the port's checked to be a character
-    // device, the one `device` names when given (nullptr: not checked), and
-    // the cancel pipes checked to be pipes.  Null when any check fails or a
-    // number cannot be duplicated: nothing then goes through the numbers.
+    // device, the one `device` names, and the cancel pipes checked to be
+    // pipes.  Null when a number cannot be duplicated (errno set), when
+    // `device` names nothing (errno ENODEV: the device went) or a check fails
+    // (errno EBADF: the number is not the port's).
     static std::shared_ptr<Opening> adopt(const Numbers &n, const char *device);
     // The numbers duplicated, as the port object held them.
     const Numbers &numbers() const { return src_; }
