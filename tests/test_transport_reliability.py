@@ -371,13 +371,23 @@ EXIT_SCRIPT = textwrap.dedent("""
     if scenario == "unplugged":
         emu.close_line()
         t._polling_thread.join(10)
+    if scenario == "senders on a full line":
+        # One sender blocked in its frame's write, the others waiting for
+        # their turn behind it, when the interpreter exits.
+        emu.hold()
+        def send():
+            while True:
+                t.send_VKL(0x21, [0xEE] * 255)
+        for _ in range(4):
+            threading.Thread(target=send, daemon=True).start()
+        time.sleep(0.5)
     time.sleep(0.2)
     print("leaving", flush=True)
 """)
 
 
 @pytest.mark.parametrize("scenario", ["idle", "flood", "callback sleeping", "callback blocked",
-                                      "callback sending", "unplugged"])
+                                      "callback sending", "unplugged", "senders on a full line"])
 def test_interpreter_exit_with_a_live_polling_thread(scenario):
     tests = os.path.dirname(os.path.abspath(__file__))
     script = EXIT_SCRIPT.format(tests=tests, scenario=scenario)
