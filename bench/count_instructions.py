@@ -13,6 +13,15 @@ fixed (PYTHONHASHSEED=0) so that dictionaries probe alike from run to run, and
 the switch interval is long, so that a long step is not cut into slices whose
 length follows the (valgrind-slowed) clock.
 
+They do move with where objects land: the interpreter's attribute cache of
+classes is indexed by the address of the name looked up, so in one layout of
+memory two lookups made every operation may evict each other every time (a
+few hundred instructions an operation, for no work of the code measured),
+and any change to what is allocated before (even elsewhere) moves that.  Each
+road is therefore counted under LAYOUTS layouts (the program allocates a
+different number of small strings first) and the least count is the figure;
+the spread is shown beside it.
+
 Roads: setpoint (a physical actuator's change_position_setpoint with its gains,
 written to a drained pseudo-terminal through the serial transport), one_tick
 (a simulated actuator's step() of one tick), long_run (ticks of one long step,
@@ -102,12 +111,24 @@ def thread_one_count(program, n):
     raise RuntimeError("no count in callgrind's output")
 
 
+LAYOUTS = 4
+
+
+def per_operation(program, n):
+    counts = []
+    for k in range(LAYOUTS):
+        laid = f"_layout = [str(i) * 7 for i in range({k * 37})]\n" + program
+        a, b = thread_one_count(laid, n), thread_one_count(laid, 2 * n)
+        counts.append((b - a) / n)
+    return min(counts), max(counts)
+
+
 def main(argv):
     roads = argv or list(ROADS)
     for road in roads:
         n, program = ROADS[road]
-        a, b = thread_one_count(program, n), thread_one_count(program, 2 * n)
-        print(f"{road:16s} {(b - a) / n:10.0f} instructions per operation")
+        least, most = per_operation(program, n)
+        print(f"{road:16s} {least:10.0f} instructions per operation  (up to {most:.0f} in another layout)")
 
 
 if __name__ == "__main__":

@@ -133,6 +133,16 @@ int raise_serial(PosixPort &p, const char *name, const char *text);
 // at last (genuine(), view()).  Not the transport's lock, which receive
 // callbacks run under: a callback or the polling thread sending waits only
 // for the frames ahead of it.
+// An address that is the calling thread's alone (its thread pointer where
+// the compiler reads it directly), for a gate's holder to know itself by.
+inline const void *this_thread() {
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__aarch64__))
+    return __builtin_thread_pointer();
+#else
+    return (const void *) pthread_self();
+#endif
+}
+
 class FrameTurn {
 public:
     FrameTurn(PosixPort &p, PyObject *ser);
@@ -151,9 +161,7 @@ public:
     int take() {
         if (resolve_timeout() < 0)
             return -1;
-        // (pthread_self: the thread's own address, read without a call
-        // into the interpreter's thread-local storage)
-        me_ = (const void *) pthread_self();
+        me_ = this_thread();
         if (link_.gate.try_take(me_)) {
             held_ = true;
             return 0;

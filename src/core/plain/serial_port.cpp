@@ -205,8 +205,6 @@ FillResult fill(const Opening &o, ReadAhead &buf, double timeout_s) {
     return {Fill::Data};
 }
 
-ssize_t write_some(const Opening &o, const uint8_t *data, size_t len) { return ::write(o.fd(), data, len); }
-
 int wait_writable(const Opening &o, bool cancellable, double timeout_s, size_t drain) {
     for (;;) {
         // A cancel pipe not looked at for requests still reports its hang-up.

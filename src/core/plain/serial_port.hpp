@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vkl::serial_port {
@@ -138,7 +139,7 @@ bool transient(int err);
 int wait_writable(const Opening &o, bool cancellable, double timeout_s, size_t drain);
 
 // One write(2) of the port's duplicate: what it returns.
-ssize_t write_some(const Opening &o, const uint8_t *data, size_t len);
+inline ssize_t write_some(const Opening &o, const uint8_t *data, size_t len) { return ::write(o.fd(), data, len); }
 
 // Read at most `n` bytes of a cancel pipe to drop the requests pending there.
 void drain_pipe(int fd, size_t n);

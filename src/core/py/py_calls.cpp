@@ -45,13 +45,6 @@ PyObject *dict_get(PyObject *d, PyObject *key) {
     return v;
 }
 
-PyObject *instance_dict(PyObject *o) {
-    PyObject *d = PyObject_GenericGetDict(o, nullptr);
-    if (!d)
-        PyErr_Clear();
-    return d;
-}
-
 bool eq(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0)

@@ -74,7 +74,12 @@ bool has_attr(nb::handle obj, const char *name);
 // (lookup errors cleared).
 PyObject *dict_get(PyObject *d, PyObject *key);
 // The object's instance dictionary (new reference), nullptr when it has none.
-PyObject *instance_dict(PyObject *o);
+inline PyObject *instance_dict(PyObject *o) {
+    PyObject *d = PyObject_GenericGetDict(o, nullptr);
+    if (!d)
+        PyErr_Clear();
+    return d;
+}
 inline PyObject *instance_dict(nb::handle o) { return instance_dict(o.ptr()); }
 // a == b and `item in container` with the interpreter's rules (the one
 // equality helper: a comparison that raises propagates).
