@@ -39,6 +39,7 @@ Run as a script to see one scenario's figures:
 from __future__ import annotations
 
 import collections
+import faulthandler
 import json
 import logging
 import os
@@ -77,14 +78,14 @@ def _table():
             rows[f"congested, 45-byte frames, {tname}, {road}"] = dict(
                 road=road, senders=24, sizes=[40], timeout=timeout, disrupt=None, duration=1.5)
         rows[f"congested, frames up to the largest, {road}"] = dict(
-            road=road, senders=16, sizes=[64, 31, 57, 4, 63], timeout=None, disrupt=None, duration=1.5)
+            road=road, senders=24, sizes=[64, 31, 57, 4, 63], timeout=None, disrupt=None, duration=1.5)
         rows[f"congested, largest frames, write time-out 2 ms, {road}"] = dict(
-            road=road, senders=16, sizes=[64], timeout=0.002, disrupt=None, duration=1.5)
+            road=road, senders=24, sizes=[64], timeout=0.002, disrupt=None, duration=1.5)
         for disrupt in DISRUPTIONS:
             rows[f"{disrupt}, {road}"] = dict(
-                road=road, senders=16, sizes=[40, 64], timeout=None, disrupt=disrupt, duration=2.5)
+                road=road, senders=24, sizes=[40, 64], timeout=None, disrupt=disrupt, duration=2.5)
         rows[f"disconnect() / connect() cycled, time-out 1 s, {road}"] = dict(
-            road=road, senders=16, sizes=[40, 64], timeout=1.0, disrupt="disconnect() / connect() cycled",
+            road=road, senders=24, sizes=[40, 64], timeout=1.0, disrupt="disconnect() / connect() cycled",
             duration=2.5)
     for row in rows.values():
         row.setdefault("burst_ms", 3.0)
@@ -181,16 +182,19 @@ class Line:
 
 
 class Taker:
-    """Opens files and pseudo-terminals, over and over, holding a few at a
-    time: a descriptor number the port gives up is soon one of them.  Each
+    """Opens files and pseudo-terminals and holds them, so that a descriptor
+    number the port gives up is soon one of them: the kernel hands out the
+    lowest free number, and all numbers below the taker's highest are held,
+    so each round (close the highest, open one more) takes a number just
+    freed by the port if there is one, else the one just given back.  Each
     holds MARK, to be read back whole (files: at offset 0, the offset never
     moved; ptys: MARK waiting on the slave, nothing on the master)."""
 
-    HOLD = 8
+    HOLD = 48  # items held (a pty is two descriptors)
 
     def __init__(self, directory):
         self.directory = directory
-        self.held = collections.deque()
+        self.held = {}  # number -> (kind, other descriptor)
         self.foreign_written = 0
         self.foreign_read = 0
         self.hits = []  # (kind, number, bytes written, bytes taken)
@@ -205,12 +209,13 @@ class Taker:
 
     def _open_one(self):
         self._n += 1
-        if self._n % 3:
-            path = os.path.join(self.directory, f"f{self._n % 64}")
+        if self._n % 4:
+            path = os.path.join(self.directory, f"f{self._n}")
             fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.unlink(path)
             os.write(fd, MARK)
             os.lseek(fd, 0, os.SEEK_SET)
-            self.held.append(("file", fd, None))
+            self.held[fd] = ("file", None)
             self.numbers.add(fd)
         else:
             m, s = os.openpty()
@@ -219,7 +224,8 @@ class Taker:
             os.set_blocking(m, False)
             os.set_blocking(s, False)
             os.write(m, MARK)
-            self.held.append(("pty", s, m))
+            self.held[s] = ("pty", m)
+            self.held[m] = ("pty master", s)
             self.numbers.update((m, s))
 
     @staticmethod
@@ -234,8 +240,8 @@ class Taker:
                 return out
             out += chunk
 
-    def _close_one(self):
-        kind, fd, other = self.held.popleft()
+    def _close_one(self, fd):
+        kind, other = self.held.pop(fd)
         if kind == "file":
             offset = os.lseek(fd, 0, os.SEEK_CUR)
             size = os.fstat(fd).st_size
@@ -244,6 +250,10 @@ class Taker:
                 taken = offset
             os.close(fd)
         else:
+            if kind == "pty master":
+                fd, other = other, fd  # fd: the slave, other: the master
+            self.held.pop(other, None)
+            self.held.pop(fd, None)
             # Written to the slave: on the master.  Written to the master: on
             # the slave, after MARK.  Read from the slave: MARK is short.
             written = len(self._read_all(other))
@@ -267,23 +277,19 @@ class Taker:
 
     def _run(self):
         while not self._stop.is_set():
+            while len(self.held) > self.HOLD:
+                self._close_one(max(self.held))
             try:
                 self._open_one()
             except OSError:
                 pass
-            while len(self.held) > self.HOLD:
-                self._close_one()
-            time.sleep(0.0005)
+            time.sleep(0.0002)
 
     def finish(self):
         self._stop.set()
         self._thread.join(5.0)
         while self.held:
-            self._close_one()
-
-
-class OwnPort:
-    pass  # replaced in the child by a subclass of serial.Serial
+            self._close_one(max(self.held))
 
 
 def payload_for(k, seq, size, filler):
@@ -547,25 +553,40 @@ def problems(result):
     return out
 
 
+def summarize_stacks(text):
+    """faulthandler's dump made short: the stacks of threads other than the
+    senders in full, the senders' counted by the line they stand at."""
+    blocks = text.split("\n\n")
+    others, at = [], collections.Counter()
+    for b in blocks:
+        if " in sender" in b:
+            frames = [ln.strip() for ln in b.splitlines()[1:]]
+            at[frames[0] if frames else "?"] += 1
+        else:
+            others.append(b)
+    senders = "".join(f"\n  {n} sender(s) at: {where}" for where, n in at.items())
+    return ("\n\n".join(others))[-5000:] + ("\nsenders:" + senders if at else "")
+
+
 def run_in_subprocess(name, duration=None, timeout=None):
     """Run one scenario in a fresh interpreter; its figures, or
     ``{"name": ..., "failed": reason}`` for a crash or a hang."""
     sc = SCENARIOS[name]
     d = duration if duration is not None else sc["duration"] * (0.6 if SANITIZED else 1.0)
     if timeout is None:
-        timeout = d + 3 * JOIN_GUARD_S + (60 if SANITIZED else 20)
+        timeout = d + 4 * JOIN_GUARD_S + (60 if SANITIZED else 20)
     here = os.path.dirname(os.path.abspath(__file__))
     cmd = [sys.executable, os.path.join(here, "wire_scenarios.py"), name, repr(d)]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=here)
     except subprocess.TimeoutExpired as e:
-        tail = (e.stderr or b"")[-2000:]
+        tail = (e.stderr or b"")[-6000:]
         return dict(name=name, failed=f"the scenario's process did not end within {timeout:.0f} s "
                                        f"(a thread hangs); stderr: {tail!r}")
     lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("{")]
     if proc.returncode != 0 or not lines:
         return dict(name=name, failed=f"the scenario's process ended with {proc.returncode} "
-                                      f"and no figures; stderr: {proc.stderr[-3000:]}")
+                                      f"and no figures; stderr:\n{summarize_stacks(proc.stderr)}")
     return json.loads(lines[-1])
 
 
@@ -573,7 +594,14 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     name = argv[0]
     duration = float(argv[1]) if len(argv) > 1 else None
+    # A thread that never gives the interpreter back keeps the figures from
+    # being printed: the stacks of every thread then go to stderr, for the test's
+    # message, and the process ends.
+    sc = SCENARIOS[name]
+    d = duration if duration is not None else sc["duration"]
+    faulthandler.dump_traceback_later(d + 4 * JOIN_GUARD_S + (30 if SANITIZED else 5), exit=True)
     result = run(name, duration)
+    faulthandler.cancel_dump_traceback_later()
     sys.stdout.write(json.dumps(result) + "\n")
     sys.stdout.flush()
     # Senders that never came back may be blocked for good: end without them.
