@@ -50,8 +50,7 @@ import threading
 import time
 import tty
 
-START = 0xAA  # checked against vkl_api._protocol in the child
-TRAILER = 0x55
+START = 0xAA  # checked against vkl_api._protocol in the child: payloads hold no start byte
 HEADER = 4
 ADDRESS_BASE = 0x100  # sender k writes to ADDRESS_BASE + k
 PRIORITY_HIGH_BYTE = 0x41  # high byte of the address word: 0x100 | priority bit 14
@@ -314,8 +313,7 @@ def run(name, duration=None):
     import serial
     from vkl_api import _protocol, vkl_over_usb
 
-    assert (_protocol.VKL_USB_MSG_START_BYTE, _protocol.VKL_USB_CRC_MAGIC_NUMBER,
-            _protocol.VKL_USB_MSG_HEADER_LENGTH) == (START, TRAILER, HEADER)
+    assert (_protocol.VKL_USB_MSG_START_BYTE, _protocol.VKL_USB_MSG_HEADER_LENGTH) == (START, HEADER)
     sc = SCENARIOS[name]
     assert max(sc["sizes"]) <= _protocol.VKL_USB_MAX_PAYLOAD_SIZE and min(sc["sizes"]) >= 4
     if duration is None:
@@ -425,8 +423,10 @@ def run(name, duration=None):
 
 
 def expected_frame(k, seq, sizes, filler):
-    p = payload_for(k, seq, sizes[seq % len(sizes)], filler)
-    return bytes([START, k, PRIORITY_HIGH_BYTE, len(p)] + p + [TRAILER])
+    from emulator import encode_frame
+
+    # send_VKL's frames carry the priority flag unless told otherwise.
+    return encode_frame(ADDRESS_BASE + k, payload_for(k, seq, sizes[seq % len(sizes)], filler), priority=True)
 
 
 def parse(streams, sc, last, raised, refused, filler):
