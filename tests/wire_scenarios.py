@@ -407,6 +407,7 @@ def run(name, duration=None):
     closer.join(JOIN_GUARD_S)
     close_hung = closer.is_alive()
     streams = [line.finish() for line in lines]
+    os.rmdir(directory)  # (the taker's files are unlinked as they are opened)
     counts = vkl_over_usb._road_counts()
     same_port = t._ser is ser
 
