@@ -561,6 +561,8 @@ def problems(result):
         out.append(f"only {result['frames']} frame(s) reached the device")
     if sc["disrupt"] and result["rounds"] < 5:
         out.append(f"only {result['rounds']} disruption(s)")
+    if sc["disrupt"] and not result["numbers_taken"]:
+        out.append("no descriptor number the port gave up was taken by a file or pty")
     return out
 
 
@@ -576,7 +578,11 @@ def summarize_stacks(text):
         else:
             others.append(b)
     senders = "".join(f"\n  {n} sender(s) at: {where}" for where, n in at.items())
-    return ("\n\n".join(others))[-5000:] + ("\nsenders:" + senders if at else "")
+    # (A main thread still in the scenario's sleep long after it should have
+    # ended means no thread got the interpreter back: one holds it while it
+    # blocks, e.g. in a write(2) to a descriptor that is no longer the port's.)
+    return ("stacks at the deadline:\n" + ("\n\n".join(others))[-5000:]
+            + ("\nsenders:" + senders if at else ""))
 
 
 def run_in_subprocess(name, duration=None, timeout=None):
