@@ -12,6 +12,13 @@ keeps opening files and pseudo-terminals that take the descriptor numbers
 given up.  ``wire_scenarios.problems`` says what in the figures breaks the
 invariants, and which cut frames a close or a time-out may legitimately
 leave.  ``bench/wire_scenarios.py`` runs the same table N times and counts.
+
+Every row runs on both roads: pyserial's own Serial (the native writer) and a
+trivial subclass (the port's own write).  Where the port object's own close()
+runs under the port's own write, the race is pyserial's alone (its write and
+close share self.fd without a lock): those rows are held to no frame seen
+twice, pyserial's errors and no hang, not to cut frames or what reached
+freed numbers.
 """
 
 import pytest
