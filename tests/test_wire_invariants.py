@@ -16,9 +16,9 @@ leave.  ``bench/wire_scenarios.py`` runs the same table N times and counts.
 Every row runs on both roads: pyserial's own Serial (the native writer) and a
 trivial subclass (the port's own write).  Where the port object's own close()
 runs under the port's own write, the race is pyserial's alone (its write and
-close share self.fd without a lock): those rows are held to no frame seen
-twice, pyserial's errors and no hang, not to cut frames or what reached
-freed numbers.
+close share self.fd and the cancel pipe without a lock): those rows are held
+to pyserial's errors and no hang, not to what the line or the freed numbers
+received.
 """
 
 import pytest

@@ -93,8 +93,10 @@ def _table():
         # it gives up the interpreter for write(2), and close() gives it up
         # inside os.close() before it sets self.fd to None; a write in between
         # goes to whatever took the number, and a write that waited goes on
-        # with the port opened again.  Nothing of ours runs there: those rows
-        # are held to pyserial's errors, no hang, and the road only.
+        # with the port opened again; a write that finds its cancel pipe's
+        # old number readable and then nothing to read there writes its
+        # frame again.  Nothing of ours runs there: those rows are held to
+        # pyserial's errors, no hang, and the road only.
         row["pyserial_only"] = row["road"] == "generic" and "port object's own" in (row["disrupt"] or "")
     return rows
 
@@ -529,7 +531,7 @@ def problems(result):
     sc = SCENARIOS[result["name"]]
     out = []
     if sc["pyserial_only"]:
-        result = dict(result, bad_chunks=0, foreign_written=0, foreign_read=0)
+        result = dict(result, bad_chunks=0, duplicates=0, foreign_written=0, foreign_read=0)
     if result["bad_chunks"]:
         out.append(f"{result['bad_chunks']} chunk(s) on the line are no whole frame, or mixed: "
                    f"{result['examples'][:4]}")
