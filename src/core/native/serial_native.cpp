@@ -123,12 +123,17 @@ void opening_of(PosixPort &p, PortLink &link, PyObject *d, PortView &v) {
         v.opening = held;
         return;
     }
-    std::string device = device_name(p, d);
-    if (!device.empty())
-        v.opening = serial_port::Opening::adopt(n, device.c_str());
-    if (!v.opening)
-        v.refused = device.empty() ? EBADF : errno;
+    try {
+        std::string device = device_name(p, d);
+        if (!device.empty())
+            v.opening = serial_port::Opening::adopt(n, device.c_str());
+        if (!v.opening)
+            v.refused = device.empty() ? EBADF : errno;
+    } catch (const std::bad_alloc &) {
+        v.refused = ENOMEM; // (the write or read then raises MemoryError)
+    }
 }
+
 
 // The weak references' callback: the port object `key` is going.
 void drop_link(PosixPort &p, PyObject *key) {
@@ -163,6 +168,15 @@ int port_timeout(PyObject *ser, PyObject *name, double *out) {
 int raise_failed(PosixPort &p, const char *what, int err) {
     std::string msg = std::string(what) + " failed: [Errno " + std::to_string(err) + "] " + std::strerror(err);
     return raise_serial(p, "SerialException", msg.c_str());
+}
+
+// A write or read on numbers refused: the error it ends with.
+int raise_refused(PosixPort &p, const char *what, int e) {
+    if (e == ENOMEM) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return raise_failed(p, what, e);
 }
 
 // bytes from whatever the port's read returned.
@@ -397,7 +411,7 @@ int PortReader::read_native(PyObject *ser, const PortView &view, size_t n, size_
     if (!view.opening && view.refused == ENODEV)
         return raise_serial(port_, "SerialException", DEVICE_GONE);
     if (!view.opening)
-        return view.refused ? raise_failed(port_, "read", view.refused) : 1;
+        return view.refused ? raise_refused(port_, "read", view.refused) : 1;
     if (owner_.ptr() != ser) {
         ahead_.clear();
         opening_.reset();
@@ -642,7 +656,7 @@ int FrameTurn::read_timeout() {
 // device went, the write fails as one to a device that hung up does.
 int FrameTurn::refuse() {
     int e = link_.view.refused;
-    return raise_failed(p_, "write", e == ENODEV ? EIO : e);
+    return raise_refused(p_, "write", e == ENODEV ? EIO : e);
 }
 
 int FrameTurn::wait_turn() {
@@ -671,6 +685,19 @@ int FrameTurn::wait_turn() {
     if (bound && !(native() && link_.view.opening == bound))
         return raise_closed_under(p_, ser_, *bound);
     return resolve_timeout();
+}
+
+CloseTurn::CloseTurn(PosixPort &p, PyObject *ser) : link_(link_of(p, ser)) {
+    const void *me = this_thread();
+    if (link_.gate.try_take(me, true)) {
+        held_ = true;
+        return;
+    }
+    using Clock = frame_gate::Gate::Clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kCloseWaitS));
+    Unlocked away;
+    held_ = link_.gate.take(me, &deadline, true);
 }
 
 int FrameTurn::write_native(const uint8_t *data, size_t len) {

@@ -203,6 +203,29 @@ private:
     double timeout_ = -1.0, start_ = 0.0;
 };
 
+// The transport's close of a port (`ser.close()` in its scope): frames in
+// flight are finished and no other starts until the port is closed, so that
+// no road's write (the port's own write included, which the serial library
+// may be inside of) meets the port's number after the close freed it.  Taken
+// ahead of the senders, waiting for the frame in flight without the
+// interpreter lock; a frame that does not finish within kCloseWaitS (a line
+// that takes nothing) is closed under, as the serial library would be.
+class CloseTurn {
+public:
+    static constexpr double kCloseWaitS = 0.5;
+    CloseTurn(PosixPort &p, PyObject *ser);
+    CloseTurn(const CloseTurn &) = delete;
+    CloseTurn &operator=(const CloseTurn &) = delete;
+    ~CloseTurn() {
+        if (held_)
+            link_.gate.give();
+    }
+
+private:
+    PortLink &link_;
+    bool held_ = false;
+};
+
 // The worker's reads.  On a genuine port it takes whatever the port holds
 // into a read-ahead and serves each read(n) from there, waiting (without the
 // interpreter) only when the read-ahead cannot satisfy it; bytes read ahead

@@ -17,8 +17,11 @@ class Gate {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Taken now, or held by `me` already (once more).
-    bool try_take(const void *me) noexcept {
+    // Taken now, or held by `me` already (once more).  While a taker that
+    // goes first waits, others do not take it (`first`: that taker).
+    bool try_take(const void *me, bool first = false) noexcept {
+        if (firsts_.load() && !first && owner_.load() != me)
+            return false;
         const void *expected = nullptr;
         if (owner_.compare_exchange_strong(expected, me)) {
             depth_ = 1;
@@ -30,20 +33,25 @@ public:
         return true;
     }
     // Wait until taken (false: `deadline` passed first; none when null).
-    bool take(const void *me, const Clock::time_point *deadline) {
+    // `first`: ahead of every other taker waiting or to come.
+    bool take(const void *me, const Clock::time_point *deadline, bool first = false) {
         std::unique_lock<std::mutex> lk(m_);
         // Counted before the try, so that a holder letting go after it fails
         // sees a waiter to wake (both sequentially consistent).
         waiters_.fetch_add(1);
+        if (first)
+            firsts_.fetch_add(1);
         bool got;
-        while (!(got = try_take(me))) {
+        while (!(got = try_take(me, first))) {
             if (!deadline)
                 cv_.wait(lk);
             else if (cv_.wait_until(lk, *deadline) == std::cv_status::timeout) {
-                got = try_take(me);
+                got = try_take(me, first);
                 break;
             }
         }
+        if (first && firsts_.fetch_sub(1) == 1)
+            cv_.notify_all(); // (the others may take it again)
         waiters_.fetch_sub(1);
         return got;
     }
@@ -61,7 +69,7 @@ public:
 private:
     std::atomic<const void *> owner_{nullptr};
     int depth_ = 0; // the holder's alone
-    std::atomic<int> waiters_{0};
+    std::atomic<int> waiters_{0}, firsts_{0};
     std::mutex m_;
     std::condition_variable cv_;
 };

@@ -6,9 +6,12 @@ namespace vkl::usb {
 // that a wake-up of the reader from another thread never meets a port that is
 // being closed.  Returns 0, or -1 with an exception set.
 int close_port(State &S, PyObject *self, PyObject *ser) {
-    // What the native road duplicated of the opening goes with it, now: the
-    // device is not kept open (nor its lock held) by us past the close.
+    // Closed in the port's turn (no frame in flight on any road meets the
+    // number the close frees); what the native road duplicated of the
+    // opening goes with it, now: the device is not kept open (nor its lock
+    // held) by us past the close.
     auto closed = [&] {
+        serial_native::CloseTurn turn(S.port, ser);
         nb::object r = nb::steal(PyObject_CallMethodNoArgs(ser, S.n_close.ptr()));
         serial_native::forget_opening(S.port, ser);
         return r;
