@@ -50,9 +50,11 @@ public:
                 break;
             }
         }
+        waiters_.fetch_sub(1);
         if (first && firsts_.fetch_sub(1) == 1)
             cv_.notify_all(); // (the others may take it again)
-        waiters_.fetch_sub(1);
+        else if (!got)
+            cv_.notify_one(); // (a wake-up this waiter took is passed on)
         return got;
     }
     // Let go once (the holder only).
@@ -61,8 +63,13 @@ public:
             return;
         owner_.store(nullptr);
         if (waiters_.load() > 0) {
+            // One waiter is woken: the gate goes to one taker at a time, and
+            // a waiter that leaves without it passes the wake-up on.
             std::lock_guard<std::mutex> lk(m_);
-            cv_.notify_all();
+            if (firsts_.load())
+                cv_.notify_all(); // (a taker that goes first may be any of them)
+            else
+                cv_.notify_one();
         }
     }
 

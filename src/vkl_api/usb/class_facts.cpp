@@ -45,7 +45,9 @@ Facts class_facts(State &S, PyTypeObject *t) {
 
 // Whether the dictionary holds none of the names is answered without a
 // lookup while the last transport's dictionary is as it was when found to.
-void TransportLook::renew(State &S, PyObject *self) {
+void TransportLook::renew() {
+    State &S = S_;
+    PyObject *self = self_;
     PyTypeObject *t = Py_TYPE(self);
     facts = class_facts(S, t);
     generic = t->tp_getattro == PyObject_GenericGetAttr;

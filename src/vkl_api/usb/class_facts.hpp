@@ -5,6 +5,8 @@
 // from has changed.
 #pragma once
 
+#include <type_traits>
+
 #include "core/native/seen.hpp"
 #include "core/py/pyutil.hpp"
 
@@ -54,19 +56,37 @@ Facts class_facts(State &S, PyTypeObject *t);
 // the send path takes from Facts.  Taken again once Python code may have
 // run (a replaced check or flag builder may change either).
 struct TransportLook {
-    TransportLook(State &S, PyObject *self) { renew(S, self); }
+    TransportLook(State &S, PyObject *self) : S_(S), self_(self) { renew(); }
     TransportLook(const TransportLook &) = delete;
     TransportLook &operator=(const TransportLook &) = delete;
-    void renew(State &S, PyObject *self);
     // self.<name> is what the class holds under it: attributes are read the
     // ordinary way and the instance holds nothing under `name`.
     bool from_class(PyObject *name) const;
+    // Run `f`, code that may run Python (a check, builder, attribute or
+    // conversion of the caller's), and look at the transport again once it
+    // has run: that code may have changed anything the look knew.  The one
+    // way the send path runs such code while it keeps a look.
+    template <class F> auto after_python(F &&f) -> decltype(f()) {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            renew();
+        } else {
+            auto r = f();
+            renew();
+            return r;
+        }
+    }
 
     Facts facts;
     bool generic = false; // attributes are read the ordinary way
     nb::object dict;      // the instance dictionary (null: none)
     bool none = false;    // it holds none of the names of Facts
     nb::object ser;       // self._ser when that is the dictionary's entry (null: to be read)
+
+private:
+    void renew();
+    State &S_;
+    PyObject *self_; // (the caller holds it for the look's life)
 };
 // Does the namespace `d` hold `orig` under `name`?
 bool namespace_holds(NamespaceEntry &e, PyObject *d, PyObject *name, nb::handle orig);

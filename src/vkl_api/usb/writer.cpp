@@ -32,14 +32,6 @@ bool own_check(State &S, const TransportLook &look, bool own, PyObject *check, N
     return own && look.from_class(check) && namespace_holds(ns, S.vkl_dict.ptr(), fn, fn_orig);
 }
 
-// The truth of what a check or builder of the caller's returned; `look` is
-// taken again, since code ran.
-bool called_truth(State &S, nb::handle self, TransportLook &look, nb::object result) {
-    bool r = truth(result);
-    look.renew(S, self.ptr());
-    return r;
-}
-
 // The address a send is given, its value read once where it is a plain int
 // (whose conversion runs no code and fails only by overflow).
 struct Address {
@@ -61,7 +53,7 @@ bool id_in_range(State &S, nb::handle self, TransportLook &look, const Address &
     if (address.plain && own_check(S, look, look.facts.id_own, S.n_check_id.ptr(), S.valid_address_ns,
                                    S.n_valid_address.ptr(), S.valid_address_orig))
         return address.valid;
-    return called_truth(S, self, look, call_method(self, S.n_check_id, address.obj));
+    return look.after_python([&] { return truth(call_method(self, S.n_check_id, address.obj)); });
 }
 
 bool payload_fits(State &S, nb::handle self, TransportLook &look, Payload &data) {
@@ -69,7 +61,7 @@ bool payload_fits(State &S, nb::handle self, TransportLook &look, Payload &data)
         own_check(S, look, look.facts.payload_own, S.n_check_payload.ptr(), S.valid_payload_ns,
                   S.n_valid_payload.ptr(), S.valid_payload_orig))
         return data.size() <= (size_t) proto::MAX_PAYLOAD_SIZE;
-    return called_truth(S, self, look, call_method(self, S.n_check_payload, data.as_list()));
+    return look.after_python([&] { return truth(call_method(self, S.n_check_payload, data.as_list())); });
 }
 
 // The address-and-flags word from the module's builder: its result when a
@@ -105,9 +97,7 @@ uint16_t flag_word(State &S, nb::handle self, TransportLook &look, const Address
     if (own && address.valid)
         return (uint16_t) frame::build_flags(address.value, priority, hs);
     nb::object builder = own ? nb::borrow(S.build_orig) : module_global(S.g, S.n_build_flags);
-    uint16_t w = built_flag_word(S, builder, address.obj, priority, hs);
-    look.renew(S, self.ptr());
-    return w;
+    return look.after_python([&] { return built_flag_word(S, builder, address.obj, priority, hs); });
 }
 
 // The payload's bytes: plain small ints directly, anything else through the
@@ -173,9 +163,7 @@ uint8_t frame_byte(State &S, nb::handle self, TransportLook &look, int Facts::*p
     int b = look.facts.*plain;
     if (b >= 0 && look.from_class(name.ptr()))
         return (uint8_t) b;
-    uint8_t v = byte_value(nb::getattr(self, name));
-    look.renew(S, self.ptr());
-    return v;
+    return look.after_python([&] { return byte_value(nb::getattr(self, name)); });
 }
 
 } // namespace
@@ -201,8 +189,7 @@ bool send_frame(State &S, nb::handle self, TransportLook &look, nb::handle addre
     if (data.list.is_valid()) {
         // A list a check has seen is read after the checks, as they left it
         // (its items' conversion may run code).
-        n = payload_bytes(data.list, payload);
-        look.renew(S, self.ptr());
+        n = look.after_python([&] { return payload_bytes(data.list, payload); });
     } else {
         if (data.n > std::size(payload))
             raise(PyExc_ValueError, "bytes must be in range(0, 256)");
