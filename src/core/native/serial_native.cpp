@@ -665,18 +665,25 @@ int FrameTurn::wait_turn() {
     // its time-out (but for 0, which waits for room as long as it takes);
     // others wait until the frames ahead are out (each of those is bounded
     // by its own time-out).
+    // The turn is tried again only with the interpreter lock back: a sender
+    // that has it meanwhile goes first, as it would have without the gate,
+    // rather than wait for the lock with the turn held.
     std::shared_ptr<serial_port::Opening> bound = native() ? link_.view.opening : nullptr;
     const bool limited = timed_ && timeout_ > 0;
-    {
-        using Clock = frame_gate::Gate::Clock;
-        const Clock::time_point deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(limited ? timeout_ - (serial_port::now() - start_) : 0));
-        Unlocked away;
-        held_ = link_.gate.take(me_, limited ? &deadline : nullptr);
+    using Clock = frame_gate::Gate::Clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(limited ? timeout_ - (serial_port::now() - start_) : 0));
+    while (!held_) {
+        bool free;
+        {
+            Unlocked away;
+            free = link_.gate.wait_free(me_, limited ? &deadline : nullptr);
+        }
+        if (!free)
+            return raise_serial(p_, "SerialTimeoutException", "Write timeout");
+        held_ = link_.gate.try_take(me_);
     }
-    if (!held_)
-        return raise_serial(p_, "SerialTimeoutException", "Write timeout");
     // Anything may have changed while this thread waited.  A frame bound
     // for an opening goes to that one or nowhere: where the port was closed
     // (or opened anew) meanwhile, it fails as a write the close caught.
@@ -697,7 +704,7 @@ CloseTurn::CloseTurn(PosixPort &p, PyObject *ser) : link_(link_of(p, ser)) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kCloseWaitS));
     Unlocked away;
-    held_ = link_.gate.take(me, &deadline, true);
+    held_ = link_.gate.take_first(me, &deadline);
 }
 
 int FrameTurn::write_native(const uint8_t *data, size_t len) {
