@@ -11,39 +11,66 @@ using namespace vkl;
 namespace {
 
 // Module state: the namespace the methods read at call time (`logger`,
-// `is_valid_actuator_address`).
+// `is_valid_actuator_address`) and the attribute names, interned once from
+// kNames.
 struct State {
     nb::dict g;
+    nb::object n_logger, n_address, n_feedback_callback, n_error_callback, n_default_error_callback, n_feedback,
+        n_low_feedback, n_connected, n_got_pong, n_got_parameters, n_model, n_models_names, n_parameters,
+        n_can_high_speed, n_current_mode, n_is_valid_address, n_error, n_warning, n_stop, n_items;
 };
 using StateP = std::shared_ptr<State>;
+
+const NameRow<State> kNames[] = {
+    {&State::n_logger, "logger"},
+    {&State::n_address, "address"},
+    {&State::n_feedback_callback, "_feedback_callback"},
+    {&State::n_error_callback, "error_callback"},
+    {&State::n_default_error_callback, "_default_error_callback"},
+    {&State::n_feedback, "feedback"},
+    {&State::n_low_feedback, "low_feedback"},
+    {&State::n_connected, "_connected"},
+    {&State::n_got_pong, "_got_pong"},
+    {&State::n_got_parameters, "got_parameters"},
+    {&State::n_model, "model"},
+    {&State::n_models_names, "MODELS_NAMES"},
+    {&State::n_parameters, "parameters"},
+    {&State::n_can_high_speed, "can_high_speed"},
+    {&State::n_current_mode, "_current_mode"},
+    {&State::n_is_valid_address, "is_valid_actuator_address"},
+    {&State::n_error, "error"},
+    {&State::n_warning, "warning"},
+    {&State::n_stop, "stop"},
+    {&State::n_items, "items"},
+};
 
 // ---- state ----------------------------------------------------------------------------
 void init(State &S, nb::handle self, nb::handle address, nb::handle logger) {
     nb::object addr = arg_int(address, "address");
-    nb::object lg = truth(logger) ? nb::borrow(logger) : module_global(S.g, "logger");
-    nb::setattr(self, "logger", lg);
-    nb::setattr(self, "address", addr);
-    nb::setattr(self, "_feedback_callback", nb::none());
-    nb::setattr(self, "error_callback", nb::getattr(self, "_default_error_callback"));
-    nb::setattr(self, "feedback", nb::dict());
-    nb::setattr(self, "low_feedback", nb::dict());
-    nb::setattr(self, "_connected", nb::bool_(false));
-    nb::setattr(self, "_got_pong", nb::bool_(false));
-    nb::setattr(self, "got_parameters", nb::bool_(false));
-    nb::setattr(self, "model", nb::getattr(self, "MODELS_NAMES")[nb::int_(0)]);
-    nb::setattr(self, "parameters", nb::dict());
-    nb::setattr(self, "can_high_speed", nb::bool_(false));
-    nb::setattr(self, "_current_mode", nb::none());
+    nb::object lg = truth(logger) ? nb::borrow(logger) : module_global(S.g, S.n_logger);
+    nb::setattr(self, S.n_logger, lg);
+    nb::setattr(self, S.n_address, addr);
+    nb::setattr(self, S.n_feedback_callback, nb::none());
+    nb::setattr(self, S.n_error_callback, nb::getattr(self, S.n_default_error_callback));
+    nb::setattr(self, S.n_feedback, nb::dict());
+    nb::setattr(self, S.n_low_feedback, nb::dict());
+    nb::setattr(self, S.n_connected, nb::bool_(false));
+    nb::setattr(self, S.n_got_pong, nb::bool_(false));
+    nb::setattr(self, S.n_got_parameters, nb::bool_(false));
+    nb::setattr(self, S.n_model, nb::getattr(self, S.n_models_names)[nb::int_(0)]);
+    nb::setattr(self, S.n_parameters, nb::dict());
+    nb::setattr(self, S.n_can_high_speed, nb::bool_(false));
+    nb::setattr(self, S.n_current_mode, nb::none());
 }
 
-nb::object connected(nb::handle self) { return nb::getattr(self, "_connected"); }
+nb::object connected(State &S, nb::handle self) { return nb::getattr(self, S.n_connected); }
 
 nb::object implementation_version(nb::handle) {
     raise(PyExc_NotImplementedError, "implementation_version must be implemented by actuator subclasses");
 }
 
-nb::object get_feedback(nb::handle self) {
-    nb::object fb = nb::getattr(self, "feedback");
+nb::object get_feedback(State &S, nb::handle self) {
+    nb::object fb = nb::getattr(self, S.n_feedback);
     if (fb.is_none() || PyDict_CheckExact(fb.ptr()))
         return fb;
     raise(PyExc_TypeError, std::string("Expected dict, got ") + tp_name_of(fb));
@@ -52,40 +79,42 @@ nb::object get_feedback(nb::handle self) {
 nb::object is_valid_actuator_address(State &S, nb::handle address) {
     nb::object a = arg_int(address, "address");
     // Looked up at call time, so the protocol check can be replaced.
-    return module_global(S.g, "is_valid_actuator_address")(a);
+    return module_global(S.g, S.n_is_valid_address)(a);
 }
 
 // ---- callbacks --------------------------------------------------------------------------
-void set_feedback_callback(nb::handle self, nb::handle callback) { nb::setattr(self, "_feedback_callback", callback); }
+void set_feedback_callback(State &S, nb::handle self, nb::handle callback) {
+    nb::setattr(self, S.n_feedback_callback, callback);
+}
 
-void set_error_callback(nb::handle self, nb::handle callback) { nb::setattr(self, "error_callback", callback); }
+void set_error_callback(State &S, nb::handle self, nb::handle callback) { nb::setattr(self, S.n_error_callback, callback); }
 
 void set_low_freq_feedback_callback(nb::handle, nb::handle) {
     warn_caller(PyExc_DeprecationWarning, "set_low_freq_feedback_callback is deprecated, use get_items_blocking instead");
 }
 
-void default_error_callback(nb::handle self, nb::handle address, nb::handle errors) {
+void default_error_callback(State &S, nb::handle self, nb::handle address, nb::handle errors) {
     nb::object addr = arg_int(address, "address");
     nb::dict errs = arg_dict(errors, "errors");
     nb::str hex = format_text(addr, "03X");
     nb::object fifteen = nb::int_(15), code, description, line, logger;
     // Iterating the live items view keeps the interpreter's own check
     // against a dictionary that changes size while it is handled.
-    for (nb::handle item : iterate(errs.attr("items")())) {
+    for (nb::handle item : iterate(errs.attr(S.n_items)())) {
         code = item[0];
         description = item[1];
         // Built as Python text: str() of code and description, whatever
         // characters they hold.
         line = steal_or_raise(
             PyUnicode_FromFormat("Actuator 0x%U Error code: %S - %S", hex.ptr(), code.ptr(), description.ptr()));
-        logger = nb::getattr(self, "logger");
-        logger.attr("error")(line);
+        logger = nb::getattr(self, S.n_logger);
+        logger.attr(S.n_error)(line);
         if (truth(steal_or_raise(PyObject_RichCompare(code.ptr(), fifteen.ptr(), Py_GT)))) {
-            self.attr("stop")();
+            self.attr(S.n_stop)();
             line = steal_or_raise(PyUnicode_FromFormat(
                 "Actuator 0x%U Stopping actuator (override error_callback to change this behavior)", hex.ptr()));
-            logger = nb::getattr(self, "logger");
-            logger.attr("warning")(line);
+            logger = nb::getattr(self, S.n_logger);
+            logger.attr(S.n_warning)(line);
         }
     }
 }
@@ -203,7 +232,7 @@ void bind_actuator_base(nb::module_ &m, const StateP &s) {
              "    logger.\n\n"
              DOC_RAISES_ADDRESS_NOT_NUMBER)
         .signature("(self, address: int = 0, logger: Optional[logging.Logger] = None) -> None");
-    cls.def_property_readonly("connected", &connected)
+    cls.def_property_readonly("connected", [s](nb::handle self) { return connected(*s, self); })
         .doc("True while the actuator counts as connected (set by ``connect``, cleared by ``disconnect``).")
         .signature("(self) -> bool");
     cls.def_property_readonly("implementation_version", &implementation_version)
@@ -213,7 +242,9 @@ void bind_actuator_base(nb::module_ &m, const StateP &s) {
              "NotImplementedError\n"
              "    On a class that does not override it.")
         .signature("(self) -> str");
-    cls.def("set_feedback_callback", &set_feedback_callback, arg("callback"))
+    cls.def("set_feedback_callback",
+            [s](nb::handle self, nb::handle callback) { set_feedback_callback(*s, self, callback); },
+            arg("callback"))
         .doc("Set the function called with every new feedback snapshot.\n\n"
              "Parameters\n"
              "----------\n"
@@ -222,7 +253,8 @@ void bind_actuator_base(nb::module_ &m, const StateP &s) {
              "    dict mapping ``VKL_Items`` members to float values.  None removes it.  A\n"
              "    physical actuator calls it on the transport's polling thread.")
         .signature("(self, callback: Callable[[int, dict], None]) -> None");
-    cls.def("set_error_callback", &set_error_callback, arg("callback"))
+    cls.def("set_error_callback", [s](nb::handle self, nb::handle callback) { set_error_callback(*s, self, callback); },
+            arg("callback"))
         .doc("Set the function called when the actuator reports errors.\n\n"
              "Parameters\n"
              "----------\n"
@@ -243,7 +275,7 @@ void bind_actuator_base(nb::module_ &m, const StateP &s) {
              "DeprecationWarning\n"
              "    On every call.")
         .signature("(self, callback: Callable[[Any], None]) -> None");
-    cls.def("get_feedback", &get_feedback)
+    cls.def("get_feedback", [s](nb::handle self) { return get_feedback(*s, self); })
         .doc("Return the latest feedback snapshot.\n\n"
              "Returns\n"
              "-------\n"
@@ -271,7 +303,11 @@ void bind_actuator_base(nb::module_ &m, const StateP &s) {
              ">>> KavrelActuatorBase.is_valid_actuator_address(0x10)\n"
              "True")
         .signature("(address: int) -> bool");
-    cls.def("_default_error_callback", &default_error_callback, arg("address"), arg("errors"))
+    cls.def("_default_error_callback",
+            [s](nb::handle self, nb::handle address, nb::handle errors) {
+                default_error_callback(*s, self, address, errors);
+            },
+            arg("address"), arg("errors"))
         .doc("Log each reported error; stop the actuator for every code above 15.")
         .signature("(self, address: int, errors: dict) -> None");
     cls.def("stop", &stop)
@@ -290,6 +326,7 @@ VKL_MODULE(_kavrel_actuator_base, m) {
     module_init_common();
     auto s = std::make_shared<State>();
     s->g = nb::borrow<nb::dict>(m.attr("__dict__"));
+    intern_names(*s, kNames);
     bind_namespace(m);
     bind_actuator_base(m, s);
 }

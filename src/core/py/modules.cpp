@@ -185,10 +185,14 @@ void module_init_common() {
     }
 }
 
-int run_module_body(PyObject *m, void (*body)(nb::module_)) {
+VKL_CATCHES_FORCED_UNWIND int run_module_body(PyObject *m, void (*body)(nb::module_)) {
     try {
         body(nb::borrow<nb::module_>(m));
         return 0;
+    } catch (abi::__forced_unwind &) {
+        // (a thread ended at interpreter exit while it imported: it ends
+        // here, the module's initialisation being the interpreter's frame)
+        end_thread_here();
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const std::bad_alloc &) {

@@ -21,10 +21,11 @@ namespace nb = nanobind;
 // every frame on the thread's stack, with no thread state attached.  Every
 // release of a reference, and every take of the lock, is made safe for it
 // by core/exit_safe.hpp, which every C++ file is compiled with.  What is left
-// to a frame: no catch-all takes the unwind (our catch sites name
-// std::exception), no frame on its way is noexcept, a catch handler runs no
-// Python (core/args.hpp), and a destructor that calls the C API for
-// anything but a release tests holds_interpreter() first.  Where the unwind
+// to a frame: no catch-all takes the unwind (a catch-all is preceded by a
+// handler of abi::__forced_unwind, as in run_module_body), no frame on its
+// way is noexcept, a catch handler runs no Python (core/py/args.hpp), and a
+// destructor that calls the C API for anything but a release tests
+// holds_interpreter() first.  Where the unwind
 // cannot pass, the thread ends in place (end_thread_here).
 
 // This thread holds the interpreter lock: a thread that holds it has its

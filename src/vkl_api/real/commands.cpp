@@ -135,7 +135,7 @@ nb::list id_payload(State &S, long action, nb::handle elements) {
 
 void set_parameters(State &S, nb::handle self, nb::handle parameters_arg) {
     nb::dict parameters = arg_dict(parameters_arg, "parameters");
-    nb::object limit_obj = module_global(S.g, "VKL_MAX_PARAMETERS_PER_REQUEST"), items, key, value;
+    nb::object limit_obj = module_global(S.g, S.n_max_parameters_per_request), items, key, value;
     nb::list payload;
     long long limit = PyLong_AsLongLong(limit_obj.ptr());
     if (limit == -1 && PyErr_Occurred())
@@ -172,7 +172,7 @@ void set_feedback_rate(State &S, nb::handle self, nb::handle rate) {
     if (is_rate) {
         divider = get_attr(rate, S.n_value);
     } else if (PyLong_Check(rate.ptr())) {
-        max_hz = module_global(S.g, "MAX_FEEDBACK_RATE_ALLOWED_HZ");
+        max_hz = module_global(S.g, S.n_max_feedback_rate);
         auto cmp = [&](nb::handle a, nb::handle b, int op) {
             return truth(steal_or_raise(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
         };

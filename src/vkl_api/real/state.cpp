@@ -17,6 +17,11 @@ long action_value(nb::handle actions, const char *name) {
 // The interned attribute names of the module: one row per name, each read
 // through its field by every operation.
 const NameRow<State> kNames[] = {
+    {&State::n_time, "time"},
+    {&State::n_sleep, "sleep"},
+    {&State::n_max_parameters_per_request, "VKL_MAX_PARAMETERS_PER_REQUEST"},
+    {&State::n_max_feedback_items_per_request, "VKL_MAX_FEEDBACK_ITEMS_PER_REQUEST"},
+    {&State::n_max_feedback_rate, "MAX_FEEDBACK_RATE_ALLOWED_HZ"},
     {&State::n_adapter, "_adapter"},
     {&State::n_address, "address"},
     {&State::n_can_high_speed, "can_high_speed"},

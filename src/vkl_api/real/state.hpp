@@ -59,7 +59,9 @@ struct State {
     nb::object error_bit[pl::ERROR_BIT_COUNT], error_text[pl::ERROR_BIT_COUNT];
     nb::object poll_items, poll_parameters, pause_bootloader, scan_ping_timeout;
 
-    // attribute names, interned once from kNames
+    // module names read at call time, and attribute names, interned once
+    // from kNames
+    nb::object n_time, n_sleep, n_max_parameters_per_request, n_max_feedback_items_per_request, n_max_feedback_rate;
     nb::object n_adapter, n_address, n_can_high_speed, n_current_mode, n_feedback, n_low_feedback, n_parameters,
         n_got_parameters, n_got_pong, n_connected, n_feedback_callback, n_error_callback, n_logger, n_model,
         n_firmware_version, n_models_names, n_send_common, n_send_vkl, n_change_mode, n_change_address,

@@ -5,9 +5,9 @@
 
 namespace vkl::real {
 
-nb::object now(State &S) { return module_global(S.g, "time")(); }
+nb::object now(State &S) { return module_global(S.g, S.n_time)(); }
 void pause(State &S, nb::handle seconds) {
-    nb::object sleep = module_global(S.g, "sleep");
+    nb::object sleep = module_global(S.g, S.n_sleep);
     ends_here_at_exit([&] { sleep(seconds); });
 }
 
@@ -40,7 +40,7 @@ nb::object slice_from(nb::handle seq, nb::handle start) {
 nb::object get_parameters(State &S, nb::handle self, nb::handle parameters_arg, nb::handle timeout_arg) {
     nb::list parameters = arg_list(parameters_arg, "parameters");
     nb::object timeout = nb::float_(arg_float(timeout_arg));
-    nb::object limit = module_global(S.g, "VKL_MAX_PARAMETERS_PER_REQUEST");
+    nb::object limit = module_global(S.g, S.n_max_parameters_per_request);
     nb::object more = nb::list();
     nb::object batch = parameters;
     nb::object length = nb::int_(PyList_GET_SIZE(parameters.ptr())), start;
@@ -87,7 +87,7 @@ nb::object get_items_blocking(State &S, nb::handle self, nb::handle items_arg, n
     nb::list items = arg_list(items_arg, "items");
     nb::object timeout = nb::float_(arg_float(timeout_arg)), kept, start, answer;
     nb::list payload;
-    kept = slice_to(items, module_global(S.g, "VKL_MAX_FEEDBACK_ITEMS_PER_REQUEST"));
+    kept = slice_to(items, module_global(S.g, S.n_max_feedback_items_per_request));
     payload = id_payload(S, S.a_get_items, kept);
     set_attr(self, S.n_low_feedback, nb::dict());
     send(S, self, payload, true);
