@@ -98,6 +98,67 @@ private:
     uint64_t at_ = 0, additions_at_ = 0;
 };
 
+// Facts learnt of a class or a dictionary, kept while it is as it was when
+// they were learnt: the one shape of a cache kept under a Seen.  The facts
+// are filled only by of(), which watches the object before `learn` reads it,
+// so that a change made meanwhile (by code the reads run) is one more change
+// and the facts are learnt anew next time; a `learn` that fails leaves
+// nothing that holds.  (An object that cannot be watched is learnt anew
+// every time.)
+//
+//   seen::Learnt<Facts> facts;
+//   const Facts &f = facts.of(t, [&] { Facts f; ...read t...; return f; });
+template <class T>
+class Learnt {
+public:
+    template <class Learn>
+    const T &of(PyObject *o, Learn &&learn) {
+        if (__builtin_expect(seen_.holds(o), 1))
+            return facts_;
+        return learn_anew(nullptr, o, learn);
+    }
+    // The same for the instance dictionary `d` of `owner` (see
+    // Seen::mark_instance_dict).
+    template <class Learn>
+    const T &of_instance_dict(PyObject *owner, PyObject *d, Learn &&learn) {
+        if (__builtin_expect(seen_.holds(d), 1))
+            return facts_;
+        return learn_anew(owner, d, learn);
+    }
+    // The facts learnt, while `o` is as it was then (else null).
+    const T *held(const PyObject *o) const noexcept { return seen_.holds(o) ? &facts_ : nullptr; }
+    // The last facts learnt, whatever holds now.
+    const T &last() const noexcept { return facts_; }
+    void forget() noexcept { seen_.forget(); }
+    // Forgotten, and what was learnt let go.
+    void clear() {
+        seen_.forget();
+        facts_ = T{};
+    }
+
+private:
+    template <class Learn>
+    __attribute__((noinline)) const T &learn_anew(PyObject *owner, PyObject *o, Learn &learn) {
+        if (owner)
+            seen_.mark_instance_dict(owner, o);
+        else
+            seen_.mark(o);
+        struct Undo {
+            Seen &s;
+            bool done = false;
+            ~Undo() {
+                if (!done)
+                    s.forget();
+            }
+        } undo{seen_};
+        facts_ = learn();
+        undo.done = true;
+        return facts_;
+    }
+    Seen seen_;
+    T facts_{};
+};
+
 // What looking `name` up on the class `t` finds through its MRO's class
 // dictionaries, descriptors not called (the interpreter's own lookup of a
 // class attribute): a new reference, nullptr (no error set) when nothing.

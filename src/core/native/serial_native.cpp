@@ -36,35 +36,35 @@ constexpr const char *DEVICE_GONE = "device reports readiness to read but return
                                     "(device disconnected or multiple access on port?)";
 
 // Does the class still hold pyserial's own methods (and no class-level
-// is_open)?  Checked again only when the class changed since.
+// is_open)?  Learnt again only when the class changed since.
 bool posix_class_untouched(PosixPort &p) {
     PyTypeObject *t = (PyTypeObject *) p.cls.ptr();
-    if (p.checked.holds((PyObject *) t))
-        return p.untouched;
-    // Watched before it is read: a change made meanwhile is one more change.
-    p.checked.mark((PyObject *) t);
-    p.untouched = false;
-    for (auto &[ser, link] : p.links)
-        link->dict_seen.forget(); // read under what the class was
-    if (p.shared_link)
-        p.shared_link->dict_seen.forget();
-    for (size_t i = 0; i < std::size(kOwnMethods); ++i) {
-        nb::object m = nb::steal(PyObject_GetAttr((PyObject *) t, (p.*kOwnMethods[i]).ptr()));
-        if (!m) {
-            PyErr_Clear();
-            return false;
-        }
-        if (m.ptr() != p.own_methods[i].ptr())
-            return false;
-    }
-    nb::object io = nb::steal(PyObject_GetAttr((PyObject *) t, p.n_is_open.ptr()));
-    if (io)
-        return false;
-    PyErr_Clear();
-    nb::object wt = nb::steal(seen::class_lookup(t, p.n_write_timeout.ptr()));
-    p.write_timeout_plain = !wt;
-    p.untouched = true;
-    return true;
+    return p.class_facts
+        .of((PyObject *) t,
+            [&] {
+                PosixPort::ClassFacts f;
+                for (auto &[ser, link] : p.links)
+                    link->facts.forget(); // read under what the class was
+                p.shared_link->facts.forget();
+                for (size_t i = 0; i < std::size(kOwnMethods); ++i) {
+                    nb::object m = nb::steal(PyObject_GetAttr((PyObject *) t, (p.*kOwnMethods[i]).ptr()));
+                    if (!m) {
+                        PyErr_Clear();
+                        return f;
+                    }
+                    if (m.ptr() != p.own_methods[i].ptr())
+                        return f;
+                }
+                nb::object io = nb::steal(PyObject_GetAttr((PyObject *) t, p.n_is_open.ptr()));
+                if (io)
+                    return f;
+                PyErr_Clear();
+                nb::object wt = nb::steal(seen::class_lookup(t, p.n_write_timeout.ptr()));
+                f.write_timeout_plain = !wt;
+                f.untouched = true;
+                return f;
+            })
+        .untouched;
 }
 
 // A descriptor held in the port's instance dict: its number, or -1 when it is
@@ -118,7 +118,7 @@ void opening_of(PosixPort &p, PortLink &link, PyObject *d, PortView &v) {
                                     dict_fd(d, p.n_abort_read.ptr())};
     if (n.fd < 0 || n.write_cancel < 0 || n.read_cancel < 0)
         return;
-    const auto &held = link.view.opening;
+    const auto &held = link.facts.last().view.opening;
     if (held && held->numbers() == n && held->numbers_name_them()) {
         v.opening = held;
         return;
@@ -280,39 +280,38 @@ PortLink &find_link(PosixPort &p, PyObject *ser) {
 
 namespace {
 
-// The port object's state, taken anew into its link where its dict changed
-// since the last look.
-Genuine look(PosixPort &p, PyObject *ser, PortLink &link) {
+// The port object's state, learnt anew into its link where its dict
+// changed since the last look.
+const PortFacts kNoFacts;
+inline __attribute__((always_inline)) const PortFacts &look(PosixPort &p, PyObject *ser, PortLink &link) {
     PyObject *d = instance_dict(ser);
     if (!d)
-        return Genuine::No;
-    if (!link.dict_seen.holds(d)) {
-        link.dict_seen.mark_instance_dict(ser, d);
-        Genuine g = Genuine::No;
-        PortView v;
+        return kNoFacts;
+    const PortFacts &f = link.facts.of_instance_dict(ser, d, [&] {
+        PortFacts f;
         if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
             PyObject *io = dict_get(d, p.n_is_open.ptr());
             if (io == Py_True)
-                g = Genuine::Open;
+                f.g = Genuine::Open;
             else if (io == Py_False)
-                g = Genuine::Closed;
+                f.g = Genuine::Closed;
         }
-        if (g == Genuine::Open) {
-            opening_of(p, link, d, v);
-            PyObject *wt = p.write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
-            v.have_timeout = wt && plain_timeout(wt, &v.timeout);
+        if (f.g == Genuine::Open) {
+            opening_of(p, link, d, f.view);
+            PyObject *wt = p.class_facts.last().write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
+            f.view.have_timeout = wt && plain_timeout(wt, &f.view.timeout);
         }
-        link.g = g;
-        link.view = std::move(v);
-    }
+        return f;
+    });
     Py_DECREF(d);
-    return link.g;
+    return f;
 }
 
 bool genuine_class(PosixPort &p, PyObject *ser) {
     if (!p.cls.is_valid() || (PyObject *) Py_TYPE(ser) != p.cls.ptr())
         return false;
-    return p.checked.holds(p.cls.ptr()) ? p.untouched : posix_class_untouched(p);
+    const PosixPort::ClassFacts *f = p.class_facts.held(p.cls.ptr());
+    return f ? f->untouched : posix_class_untouched(p);
 }
 
 } // namespace
@@ -320,10 +319,10 @@ bool genuine_class(PosixPort &p, PyObject *ser) {
 Genuine genuine_port(PosixPort &p, PyObject *ser, PortView *view) {
     if (!genuine_class(p, ser))
         return Genuine::No;
-    Genuine g = look(p, ser, link_of(p, ser));
-    if (g == Genuine::Open && view)
-        *view = link_of(p, ser).view;
-    return g;
+    const PortFacts &f = look(p, ser, link_of(p, ser));
+    if (f.g == Genuine::Open && view)
+        *view = f.view;
+    return f.g;
 }
 
 void forget_opening(PosixPort &p, PyObject *ser) {
@@ -332,8 +331,7 @@ void forget_opening(PosixPort &p, PyObject *ser) {
     auto it = p.links.find(ser);
     if (it == p.links.end())
         return;
-    it->second->view = PortView();
-    it->second->dict_seen.forget();
+    it->second->facts.clear();
 }
 
 PyObject *serial_class(PosixPort &p, const char *name) {
@@ -636,9 +634,12 @@ int write_through(PosixPort &p, PyObject *ser, const std::shared_ptr<serial_port
 
 // ---- a frame's turn at its port ------------------------------------------------
 
-FrameTurn::FrameTurn(PosixPort &p, PyObject *ser) : p_(p), ser_(ser), link_(link_of(p, ser)) {
-    if (!genuine_class(p, ser) || look(p, ser, link_) == Genuine::No)
-        link_.g = Genuine::No; // (a link shared by ports that are not genuine says so)
+FrameTurn::FrameTurn(PosixPort &p, PyObject *ser) : p_(p), ser_(ser), link_(link_of(p, ser)) { look_again(); }
+
+void FrameTurn::look_again() {
+    const PortFacts &f = genuine_class(p_, ser_) ? look(p_, ser_, link_) : kNoFacts;
+    g_ = f.g;
+    view_ = &f.view;
 }
 
 // The native write's time-out, read before the turn is waited for (the
@@ -655,7 +656,7 @@ int FrameTurn::read_timeout() {
 // The port's numbers are not its own: nothing goes to them.  Where its
 // device went, the write fails as one to a device that hung up does.
 int FrameTurn::refuse() {
-    int e = link_.view.refused;
+    int e = view_->refused;
     return raise_refused(p_, "write", e == ENODEV ? EIO : e);
 }
 
@@ -668,7 +669,7 @@ int FrameTurn::wait_turn() {
     // The turn is tried again only with the interpreter lock back: a sender
     // that has it meanwhile goes first, as it would have without the gate,
     // rather than wait for the lock with the turn held.
-    std::shared_ptr<serial_port::Opening> bound = native() ? link_.view.opening : nullptr;
+    std::shared_ptr<serial_port::Opening> bound = native() ? view_->opening : nullptr;
     const bool limited = timed_ && timeout_ > 0;
     using Clock = frame_gate::Gate::Clock;
     const Clock::time_point deadline =
@@ -687,9 +688,8 @@ int FrameTurn::wait_turn() {
     // Anything may have changed while this thread waited.  A frame bound
     // for an opening goes to that one or nowhere: where the port was closed
     // (or opened anew) meanwhile, it fails as a write the close caught.
-    if (!genuine_class(p_, ser_) || look(p_, ser_, link_) == Genuine::No)
-        link_.g = Genuine::No;
-    if (bound && !(native() && link_.view.opening == bound))
+    look_again();
+    if (bound && !(native() && view_->opening == bound))
         return raise_closed_under(p_, ser_, *bound);
     return resolve_timeout();
 }
@@ -709,7 +709,7 @@ CloseTurn::CloseTurn(PosixPort &p, PyObject *ser) : link_(link_of(p, ser)) {
 
 int FrameTurn::write_native(const uint8_t *data, size_t len) {
     ++p_.roads.native_writes;
-    return write_through(p_, ser_, link_.view.opening, timeout_, start_, data, len);
+    return write_through(p_, ser_, view_->opening, timeout_, start_, data, len);
 }
 
 } // namespace vkl::serial_native

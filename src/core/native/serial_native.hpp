@@ -50,12 +50,14 @@ struct PortView {
 // own write included) and what the last look at its instance dict found,
 // while that dict is as it was read (a writer sending frame after frame, and
 // the reader's two reads per frame, read its entries once).
+struct PortFacts {
+    Genuine g = Genuine::No; // (No, Closed or Open; for the class's instances that are pyserial's own)
+    PortView view;           // when g is Open
+};
 struct PortLink {
     // Re-entrant: a port's own write is Python code, which may send again.
     frame_gate::Gate gate;
-    seen::Seen dict_seen;
-    Genuine g = Genuine::No;
-    PortView view; // when g is Open
+    seen::Learnt<PortFacts> facts; // of the port object's instance dict
     nb::object weakref; // of the port object; its callback drops the link
 };
 
@@ -74,11 +76,13 @@ struct PosixPort {
     nb::dict globals;            // the transport module's namespace (`serial` is read there at call time)
     nb::object cls;              // serial.serialposix.Serial; null where there is none
     nb::object own_methods[3];   // its read, write and cancel_read, in the order of kOwnMethods
-    // The class as it was when they were last found in place (and no
-    // class-level is_open), and whether it then held no `_write_timeout`,
-    // so that the instance's is what an attribute read gives.
-    seen::Seen checked;
-    bool untouched = false, write_timeout_plain = false;
+    // Whether the class holds them in place (and no class-level is_open),
+    // and whether it holds no `_write_timeout`, so that the instance's is
+    // what an attribute read gives; while the class is as it was.
+    struct ClassFacts {
+        bool untouched = false, write_timeout_plain = false;
+    };
+    seen::Learnt<ClassFacts> class_facts;
     // The links of the port objects seen, and the last one looked up.  A
     // link goes with its port object (a weak reference's callback); port
     // objects that take no weak reference share one link.
@@ -168,8 +172,8 @@ public:
         }
         return wait_turn();
     }
-    Genuine genuine() const { return link_.g; }
-    bool native() const { return link_.g == Genuine::Open && link_.view.opening; }
+    Genuine genuine() const { return g_; }
+    bool native() const { return g_ == Genuine::Open && view_->opening; }
     // Write the frame natively (native()) as the port's own write(frame)
     // would: one write, then waits and retries under its write time-out.
     // 0, or -1 with an exception set.
@@ -180,10 +184,10 @@ private:
         if (timed_)
             return 0;
         if (!native())
-            return link_.g == Genuine::Open && link_.view.refused ? refuse() : 0;
-        if (!link_.view.have_timeout)
+            return g_ == Genuine::Open && view_->refused ? refuse() : 0;
+        if (!view_->have_timeout)
             return read_timeout();
-        timeout_ = link_.view.timeout;
+        timeout_ = view_->timeout;
         timed_ = true;
         if (timeout_ > 0)
             start_ = serial_port::now();
@@ -192,12 +196,15 @@ private:
     int read_timeout();
     int refuse();
     int wait_turn();
-    // What the turn looked at is the link's last look: valid while this
-    // thread keeps the interpreter lock and runs no Python code; whatever
-    // is used across a wait is owned first.
+    void look_again();
+    // What the turn looked at last (`view_`, the link's facts): valid while
+    // this thread keeps the interpreter lock and runs no Python code;
+    // whatever is used across a wait is owned first.
     PosixPort &p_;
     PyObject *ser_;
     PortLink &link_;
+    Genuine g_ = Genuine::No;
+    const PortView *view_ = nullptr;
     const void *me_ = nullptr;
     bool held_ = false, timed_ = false;
     double timeout_ = -1.0, start_ = 0.0;

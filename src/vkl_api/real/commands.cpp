@@ -8,15 +8,12 @@
 namespace vkl::real {
 
 CommandFacts command_facts(State &S, PyTypeObject *t) {
-    if (S.command_class.holds((PyObject *) t))
-        return S.command_facts;
-    // Watched before it is read: a change made meanwhile is one more change.
-    S.command_class.mark((PyObject *) t);
-    CommandFacts f;
-    f.generic = t->tp_getattro == PyObject_GenericGetAttr;
-    f.send_own = seen::class_finds(t, S.n_send_common.ptr(), S.send_common_fn.ptr());
-    S.command_facts = f;
-    return f;
+    return S.command_facts.of((PyObject *) t, [&] {
+        CommandFacts f;
+        f.generic = t->tp_getattro == PyObject_GenericGetAttr;
+        f.send_own = seen::class_finds(t, S.n_send_common.ptr(), S.send_common_fn.ptr());
+        return f;
+    });
 }
 
 ActuatorLook::ActuatorLook(State &S, nb::handle self)

@@ -76,8 +76,7 @@ struct State {
     const SendEntry *send_entry = nullptr;
     // Facts of the actuator class last asked about, while it is as it was
     // when they were learnt.
-    seen::Seen command_class;
-    CommandFacts command_facts;
+    seen::Learnt<CommandFacts> command_facts;
 };
 
 using StateP = std::shared_ptr<State>;

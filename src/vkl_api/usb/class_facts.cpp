@@ -6,12 +6,9 @@ namespace vkl::usb {
 
 // What the class `t` holds of the names in Facts, learnt again only when it
 // changed since, or when another class is asked about.
-Facts class_facts(State &S, PyTypeObject *t) {
-    ClassFacts &c = S.facts;
-    if (c.seen.holds((PyObject *) t))
-        return c.facts;
-    // Watched before it is read: a change made meanwhile is one more change.
-    c.seen.mark((PyObject *) t);
+namespace {
+
+Facts learn_facts(State &S, PyTypeObject *t) {
     auto holds = [&](nb::handle name, nb::handle expected) {
         return expected.is_valid() && seen::class_finds(t, name.ptr(), expected.ptr());
     };
@@ -39,9 +36,13 @@ Facts class_facts(State &S, PyTypeObject *t) {
     };
     f.start = byte(S.n_start_byte);
     f.trailer = byte(S.n_crc_magic);
-    c.facts = f;
     return f;
 }
+
+} // namespace
+
+Facts class_facts(State &S, PyTypeObject *t) { return S.facts.of((PyObject *) t, [&] { return learn_facts(S, t); }); }
+
 
 // Whether the dictionary holds none of the names is answered without a
 // lookup while the last transport's dictionary is as it was when found to.
@@ -57,14 +58,14 @@ void TransportLook::renew() {
     PyObject *d = dict.ptr();
     if (!d)
         return;
-    DictView &v = S.dict_view;
-    if (!v.seen.holds(d)) {
-        v.seen.mark_instance_dict(self, d);
-        v.none = true;
+    const DictFacts &v = S.dict_view.of_instance_dict(self, d, [&] {
+        DictFacts f;
+        f.none = true;
         for (nb::handle n : {S.n_send_vkl, S.n_check_id, S.n_check_payload, S.n_start_byte, S.n_crc_magic})
-            v.none = v.none && !dict_get(d, n.ptr());
-        v.ser = nb::borrow(dict_get(d, S.n_ser.ptr()));
-    }
+            f.none = f.none && !dict_get(d, n.ptr());
+        f.ser = nb::borrow(dict_get(d, S.n_ser.ptr()));
+        return f;
+    });
     none = v.none;
     if (generic && facts.ser_plain)
         ser = v.ser;
@@ -77,11 +78,7 @@ bool TransportLook::from_class(PyObject *name) const {
 // Does the namespace `d` hold `orig` under `name`?  Answered from `e` while
 // `d` is as it was when last read.
 bool namespace_holds(NamespaceEntry &e, PyObject *d, PyObject *name, nb::handle orig) {
-    if (e.seen.holds(d))
-        return e.own;
-    e.seen.mark(d);
-    e.own = orig.is_valid() && dict_get(d, name) == orig.ptr();
-    return e.own;
+    return e.of(d, [&] { return orig.is_valid() && dict_get(d, name) == orig.ptr(); });
 }
 
 } // namespace vkl::usb

@@ -28,24 +28,18 @@ struct Facts {
     int start = -1, trailer = -1;   // _MSG_START_BYTE and _CRC_MAGIC_NUMBER when plain byte values
 };
 // Facts of the class last asked about, while it is as they were learnt.
-struct ClassFacts {
-    seen::Seen seen;
-    Facts facts;
-};
+using ClassFacts = seen::Learnt<Facts>;
 // Whether a transport's instance dictionary holds none of the names whose
 // class values the send path takes from Facts, and the port it holds, while
 // it is as it was read (the port held until it is read anew).
-struct DictView {
-    seen::Seen seen;
+struct DictFacts {
     bool none = false;
     nb::object ser; // its `_ser` (null: none)
 };
+using DictView = seen::Learnt<DictFacts>;
 // Whether a module namespace holds the protocol's own function under a
 // name, while it is as it was read.
-struct NamespaceEntry {
-    seen::Seen seen;
-    bool own = false;
-};
+using NamespaceEntry = seen::Learnt<bool>;
 
 // What the class `t` holds of the names in Facts, learnt again only when it
 // changed since, or when another class is asked about.
