@@ -81,21 +81,20 @@ struct DictRef {
 } // namespace
 
 const TwinView::ClassChecks &TwinView::class_checks() const {
-    if (class_state.owner_seen.holds((PyObject *) owner_type))
-        return class_state;
-    const Names &n = names();
-    ClassChecks &c = class_state;
-    // Marked first (the lookups run no code); a class that cannot be watched
-    // is checked again on every call.
-    c.owner_seen.mark((PyObject *) owner_type);
-    c.fields = true;
-    for (const auto &kv : groups)
-        c.fields = c.fields && class_free(owner_type, kv.second.name.ptr());
-    c.tick = class_free(owner_type, n.inp) && class_free(owner_type, n.lib) && class_free(owner_type, n.model);
-    c.step = c.tick && seen::class_finds(owner_type, n.apply, apply_fn.ptr());
-    for (int i = 0; i < 3; ++i)
-        c.step = c.step && class_free(owner_type, n.caches[i]);
-    return class_state;
+    // (the lookups run no code; a class that cannot be watched is checked
+    // again on every call)
+    return class_state.of((PyObject *) owner_type, [&] {
+        const Names &n = names();
+        ClassChecks c;
+        c.fields = true;
+        for (const auto &kv : groups)
+            c.fields = c.fields && class_free(owner_type, kv.second.name.ptr());
+        c.tick = class_free(owner_type, n.inp) && class_free(owner_type, n.lib) && class_free(owner_type, n.model);
+        c.step = c.tick && seen::class_finds(owner_type, n.apply, apply_fn.ptr());
+        for (int i = 0; i < 3; ++i)
+            c.step = c.step && class_free(owner_type, n.caches[i]);
+        return c;
+    });
 }
 
 void TwinView::list_group_classes() const {

@@ -206,13 +206,12 @@ struct TwinView {
     // What the wrapper class allows, computed by `class_checks` and kept
     // while the class is as it was then.
     struct ClassChecks {
-        seen::Seen owner_seen; // owner_type when computed
         bool fields = false;  // the group attributes are not defined by the class
         bool tick = false;    // nor `_lib` and `model`
         bool step = false;    // the class's `_apply_optional_inports` is the engine's and the
                               // port caches are not class attributes
     };
-    mutable ClassChecks class_state;
+    mutable seen::Learnt<ClassChecks> class_state;
     const ClassChecks &class_checks() const;
 
     // Reading restype / argtypes / errcheck of `step_obj` directly through the
