@@ -634,7 +634,7 @@ int write_through(PosixPort &p, PyObject *ser, const std::shared_ptr<serial_port
 
 // ---- a frame's turn at its port ------------------------------------------------
 
-FrameTurn::FrameTurn(PosixPort &p, PyObject *ser) : p_(p), ser_(ser), link_(link_of(p, ser)) { look_again(); }
+FrameTurn::FrameTurn(PosixPort &p, PyObject *ser) : Turn(link_of(p, ser)), p_(p), ser_(ser) { look_again(); }
 
 void FrameTurn::look_again() {
     const PortFacts &f = genuine_class(p_, ser_) ? look(p_, ser_, link_) : kNoFacts;
@@ -694,7 +694,7 @@ int FrameTurn::wait_turn() {
     return resolve_timeout();
 }
 
-CloseTurn::CloseTurn(PosixPort &p, PyObject *ser) : link_(link_of(p, ser)) {
+CloseTurn::CloseTurn(PosixPort &p, PyObject *ser) : Turn(link_of(p, ser)) {
     const void *me = this_thread();
     if (link_.gate.try_take(me, true)) {
         held_ = true;

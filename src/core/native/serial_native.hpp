@@ -147,15 +147,25 @@ inline const void *this_thread() {
 #endif
 }
 
-class FrameTurn {
+// A port's turn, once taken, given back as its holder's scope ends.
+class Turn {
 public:
-    FrameTurn(PosixPort &p, PyObject *ser);
-    FrameTurn(const FrameTurn &) = delete;
-    FrameTurn &operator=(const FrameTurn &) = delete;
-    ~FrameTurn() {
+    explicit Turn(PortLink &link) : link_(link) {}
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    ~Turn() {
         if (held_)
             link_.gate.give();
     }
+
+protected:
+    PortLink &link_;
+    bool held_ = false;
+};
+
+class FrameTurn : public Turn {
+public:
+    FrameTurn(PosixPort &p, PyObject *ser);
     // Take the turn.  A frame to be written natively waits no longer than
     // its port's write time-out allows (the time-out counts from here, as
     // the port's own write counts from its start); others wait until the
@@ -202,11 +212,10 @@ private:
     // whatever is used across a wait is owned first.
     PosixPort &p_;
     PyObject *ser_;
-    PortLink &link_;
     Genuine g_ = Genuine::No;
     const PortView *view_ = nullptr;
     const void *me_ = nullptr;
-    bool held_ = false, timed_ = false;
+    bool timed_ = false;
     double timeout_ = -1.0, start_ = 0.0;
 };
 
@@ -217,20 +226,10 @@ private:
 // ahead of the senders, waiting for the frame in flight without the
 // interpreter lock; a frame that does not finish within kCloseWaitS (a line
 // that takes nothing) is closed under, as the serial library would be.
-class CloseTurn {
+class CloseTurn : public Turn {
 public:
     static constexpr double kCloseWaitS = 0.5;
     CloseTurn(PosixPort &p, PyObject *ser);
-    CloseTurn(const CloseTurn &) = delete;
-    CloseTurn &operator=(const CloseTurn &) = delete;
-    ~CloseTurn() {
-        if (held_)
-            link_.gate.give();
-    }
-
-private:
-    PortLink &link_;
-    bool held_ = false;
 };
 
 // The worker's reads.  On a genuine port it takes whatever the port holds
