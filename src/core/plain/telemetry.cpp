@@ -408,28 +408,31 @@ void Backing::finish() {
     release_export(blk);
 }
 
-void Column::detach_for_write() {
-    if (blk_ && blk_->exports > 0) {
-        ++storage_generation;
-        size_t isz = item_size(kind_);
-        Block *nb = new_block(blk_->cap, isz, color_);
-        if (len_)
-            std::memcpy(nb->data, blk_->data, len_ * isz);
-        retire(blk_);
-        blk_ = nb;
-    }
-}
-
 void Column::erase(size_t i, size_t n) {
     sync();
     if (n == 0 || i >= len_)
         return;
     if (n > len_ - i)
         n = len_ - i;
-    detach_for_write();
     size_t isz = item_size(kind_);
-    std::memmove(blk_->data + i * isz, blk_->data + (i + n) * isz, (len_ - i - n) * isz);
-    len_ -= n;
+    size_t keep = len_ - n;
+    if (blk_->exports > 0) {
+        // A view reads the block (or a writer has it pinned while it backs
+        // its pages): it keeps its values for its holder, and the column
+        // moves to a block of what stays.  Only what stays is copied, so
+        // that emptying or cutting an exported series needs no room for
+        // what it removes.  The new block is made before anything changes
+        // (std::bad_alloc leaves the column as it was).
+        Block *nb = new_block(keep, isz, color_);
+        std::memcpy(nb->data, blk_->data, i * isz);
+        std::memcpy(nb->data + i * isz, blk_->data + (i + n) * isz, (len_ - i - n) * isz);
+        ++storage_generation;
+        retire(blk_);
+        blk_ = nb;
+    } else {
+        std::memmove(blk_->data + i * isz, blk_->data + (i + n) * isz, (len_ - i - n) * isz);
+    }
+    len_ = keep;
     changed();
 }
 

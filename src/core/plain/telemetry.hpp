@@ -150,9 +150,12 @@ public:
     void set_int(size_t i, int64_t v) { std::memcpy(blk_->data + i * 8, &v, 8); ++mutations; }
     void set_bool(size_t i, bool v) { blk_->data[i] = v ? 1 : 0; ++mutations; }
 
-    // Remove the elements [i, i+n) (moving the tail down).
+    // Remove the elements [i, i+n) (moving the tail down; a block still
+    // exported is left to its views, and what stays is copied to a new one).
     void erase(size_t i, size_t n);
-    void clear() { erase(0, size()); }
+    // Remove every element and give the storage up, as a list's clear()
+    // does (an attached writer is let go, as by reset()).
+    void clear() { reset(); }
 
     // Start a buffer view: returns the block it reads (never null).
     Block *export_block();
@@ -265,7 +268,6 @@ private:
     }
     void grow(size_t n);
     void populate(size_t n); // back the mapping ahead of the writes, in large steps
-    void detach_for_write(); // make sure no live view sees in-place changes
 
     Kind kind_;
     // Columns are filled side by side, one value each per row: their storage
