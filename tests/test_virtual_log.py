@@ -11,6 +11,8 @@ from virtual_support import (  # noqa: F401 - fixtures
 )
 
 NAN = math.nan
+I = KavrelActuatorVirtual.VKL_Items
+R = KavrelActuatorVirtual.Rates
 
 
 def test_new_log_has_65_empty_series_and_default_time_base():
@@ -484,6 +486,50 @@ def test_view_keeps_its_values_while_the_series_is_erased_and_edited(name, value
 
 
 # ---- storage of long series: reused after a log is dropped, never under a live view ----------
+
+
+def value_bytes(log, name):
+    return len(getattr(log, name)) * (1 if name in BOOL_SERIES else 8)
+
+
+def storage_beyond_values(log):
+    """Bytes each series holds beyond its values (its __sizeof__ counts its storage)."""
+    empty = VirtualActuatorLog().T_fb.__sizeof__()
+    return {n: getattr(log, n).__sizeof__() - empty - value_bytes(log, n) for n in SERIES_NAMES}
+
+
+def assert_storage_close_to_values(log):
+    over = {n: b for n, b in storage_beyond_values(log).items() if b > value_bytes(log, n) / 8 + 4096}
+    assert over == {}, over
+
+
+@pytest.mark.parametrize("rows", [6_000, 10_000, 50_000])
+@pytest.mark.parametrize("swap", ["none", "callback", "callback-clears"])
+def test_a_writer_gives_back_the_room_it_made_ahead(ref_actuator, rows, swap):
+    # A long step reserves room for the rest of the call in every column; a log
+    # that the call lets go (replaced by a callback, or at the call's end) keeps
+    # what its values need and a bounded slack, not the call's remaining ticks.
+    a = ref_actuator()
+    a.telemetry_log = VirtualActuatorLog()
+    kept = []
+    if swap != "none":
+        a.set_feedback_items([I.POSITION_FB])
+        a.set_feedback_rate(R.RATE_2HZ)  # every 10,000 ticks
+
+        def replace(address, fb):
+            kept.append(a.telemetry_log)
+            a.telemetry_log = VirtualActuatorLog()
+            if swap == "callback-clears":
+                kept[-1].pos_fb.clear()
+
+        a.set_feedback_callback(replace)
+    a.step(steps=rows * 4)
+    logs = kept + [a.telemetry_log]
+    assert sum(len(log.T_fb) for log in logs) == rows * 4
+    for log in logs:
+        assert_storage_close_to_values(log)
+    if swap == "callback-clears":
+        assert all(len(log.pos_fb) == 0 and storage_beyond_values(log)["pos_fb"] == 0 for log in kept)
 
 
 def test_long_logs_dropped_and_replaced_keep_their_values_and_views(ref_actuator):

@@ -20,6 +20,7 @@ namespace {
 // cost of first touching new storage low.
 constexpr size_t kMapThreshold = size_t(256) << 10;
 constexpr size_t kMapGranule = size_t(2) << 20;
+constexpr size_t kBackStep = size_t(256) << 10; // (populate's step)
 // Columns from this size up to kMapThreshold are heap blocks of a power of
 // two bytes, moved to the next size as they grow (a mapping would hold a huge
 // page for a column of a few pages).  Freed, they are pooled for the next
@@ -356,13 +357,71 @@ void Column::grow(size_t n) {
     blk_ = nb;
 }
 
+void Column::trim() noexcept {
+    if (!blk_ || blk_->exports > 0)
+        return;
+    size_t isz = item_size(kind_);
+    size_t used = blk_->color + len_ * isz;
+    // What may stay unfilled: an eighth of the values, and what rounding
+    // to whole pages (heap blocks: a page) costs anyway.
+    size_t slack = std::max<size_t>(len_ * isz / 8, 4096);
+#if VKL_TELEMETRY_MMAP
+    if (blk_->mapped) {
+        if (used <= kMapThreshold) {
+            // Small enough for the heap: a mapping would keep whole pages
+            // (a huge page, where the kernel gave one) for a few values.
+            auto *p = static_cast<unsigned char *>(std::malloc(used ? used : 1));
+            if (!p)
+                return;
+            std::memcpy(p + blk_->color, blk_->data, len_ * isz);
+            ++storage_generation;
+            free_storage(blk_);
+            blk_->base = p;
+            blk_->data = p + blk_->color;
+            blk_->mapped = false;
+            blk_->pooled = 0;
+            blk_->map_bytes = blk_->populated = 0;
+            blk_->cap = len_;
+            resync();
+            return;
+        }
+        // Large: the pages past the values go, in whole granules where the
+        // values fill one (the granules the writes back; a granule cut would
+        // be backed again page by page as the column grows).
+        size_t keep = round_up(used, len_ * isz >= kMapGranule ? kMapGranule : 4096);
+        if (keep >= blk_->map_bytes || blk_->map_bytes - keep <= slack)
+            return;
+        // Shrunk in place (never moved), so nothing of the values changes.
+        if (mremap(blk_->base, blk_->map_bytes, keep, 0) == MAP_FAILED)
+            return;
+        ++storage_generation;
+        blk_->map_bytes = keep;
+        blk_->populated = std::min(blk_->populated, keep);
+        blk_->cap = (keep - blk_->color) / isz;
+        return;
+    }
+#endif
+    size_t bytes = blk_->cap * isz + blk_->color;
+    if (bytes - used <= slack)
+        return;
+    auto *p = static_cast<unsigned char *>(std::realloc(blk_->base, used ? used : 1));
+    if (!p)
+        return;
+    ++storage_generation;
+    blk_->base = p;
+    blk_->data = p + blk_->color;
+    blk_->pooled = 0;
+    blk_->cap = len_;
+    resync();
+}
+
 void Column::populate(size_t n) {
 #if VKL_TELEMETRY_MMAP && defined(MADV_POPULATE_WRITE)
     // Taking the pages 256 KiB at a time costs one call instead of a page
     // fault per page; where the call is not supported, pages come by faults.
     size_t need = blk_->color + n * item_size(kind_);
     size_t from = blk_->populated;
-    size_t to = round_up(need, size_t(256) << 10);
+    size_t to = round_up(need, kBackStep);
     if (to > blk_->map_bytes)
         to = blk_->map_bytes;
     if (to > from && madvise(blk_->base + from, to - from, MADV_POPULATE_WRITE) != 0)
@@ -379,7 +438,12 @@ bool Column::backing_for(size_t n, Backing &b) {
     if (!blk_ || !blk_->mapped)
         return false;
     n = std::min(n, blk_->cap);
-    size_t to = std::min(round_up(blk_->color + n * item_size(kind_), kMapGranule), blk_->map_bytes);
+    // Whole granules (the huge pages the kernel backs them with) once the
+    // values fill one; before that, a little past what is asked: what is
+    // backed and not filled when the writer lets the column go is given
+    // back (trim), and a granule would be backed again on every call.
+    size_t need = blk_->color + n * item_size(kind_);
+    size_t to = std::min(round_up(need, need >= kMapGranule ? kMapGranule : kBackStep), blk_->map_bytes);
     if (to <= blk_->populated)
         return false;
     b.blk = blk_;

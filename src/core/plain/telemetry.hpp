@@ -200,6 +200,8 @@ public:
         rows_ = rows;
         resync();
     }
+    // The writer lets the column go, and with it the room it made ahead of
+    // its rows and did not fill (see trim).
     void detach() {
         sync();
         if (cursor_) {
@@ -208,6 +210,7 @@ public:
         }
         cursor_ = nullptr;
         rows_ = nullptr;
+        trim();
     }
     bool attached() const { return cursor_ != nullptr; }
     bool attached_to(unsigned char *const *slot) const { return cursor_ == slot; }
@@ -268,6 +271,12 @@ private:
     }
     void grow(size_t n);
     void populate(size_t n); // back the mapping ahead of the writes, in large steps
+    // Give back the storage beyond the values (and a bounded slack): a
+    // writer reserves room for the rows its call may still bring, and a log
+    // replaced or a call ended leaves most of it unfilled.  A block that is
+    // exported (a view, a writer's pin) keeps its size.  Never throws: where
+    // the storage cannot be made smaller it stays as it is.
+    void trim() noexcept;
 
     Kind kind_;
     // Columns are filled side by side, one value each per row: their storage

@@ -170,6 +170,7 @@ struct CallWriter {
     size_t rows = 0;                // the log's rows, those held back included
     tel::RoomRecord room;   // as make_room last found it
     tel::RoomRecord backed; // as back_ahead last found it
+    bool made_room = false; // make_room has attached the columns taken
 
     explicit CallWriter(State &S) : S(S) {}
     CallWriter(const CallWriter &) = delete;
@@ -212,29 +213,42 @@ struct CallWriter {
             narrow[c] = want_narrow[c];
         }
         active = true;
+        made_room = false;
     }
     // Room for `n` more rows in every column, written through the cursors,
     // with `ahead` rows (n or more) still to come in the call: the columns'
-    // capacity is taken for those at once (up to kReserveRows), so a fresh
-    // log's columns do not pass through every smaller size, each a copy.
+    // capacity is taken for more of those at once (reserve_for), so that a
+    // column does not pass through every size on the way, each a copy.
     // The columns are visited only when the room found last time is used up
     // or their storage may have changed: reading dozens of columns' records
     // costs more than the rows of a batch when they have left the cache.
     static constexpr long long kReserveRows = 1 << 18;
+    static constexpr size_t kLeastReserve = 4096;
+    // The rows reserved ahead of a column of `len` values: the next `n`, and
+    // of the rest of the call as many as the column holds (at least
+    // kLeastReserve, at most kReserveRows).  Growing by no more than its
+    // length at a time keeps a column within twice its values while a call
+    // writes it (a log replaced or emptied by another thread meanwhile keeps
+    // no more), and its copies on the way within as many values again; what
+    // stays unfilled is given back when the writer lets the column go.
+    static size_t reserve_for(size_t len, long long n, long long ahead) {
+        size_t most = std::min<size_t>((size_t) kReserveRows, std::max(len, kLeastReserve));
+        return std::max((size_t) n, std::min((size_t) std::max(ahead, n), most));
+    }
     void make_room(long long n, long long ahead) {
         if (room.fits((size_t) n, rows))
             return;
         size_t least = SIZE_MAX;
-        size_t reserve = (size_t) std::min(std::max(ahead, n), kReserveRows);
         for (int c = 0; c < kNumSeries; ++c) {
             cols[c]->attach(&cur[c], &stage);
             size_t len = cols[c]->size();
-            cols[c]->reserve(len + reserve);
+            cols[c]->reserve(len + reserve_for(len, n, ahead));
             cols[c]->ensure(len + (size_t) n);
             least = std::min(least, cols[c]->spare());
         }
         rows = cols[kTfbIndex]->size();
         room.found(rows, least);
+        made_room = true;
     }
     // Between runs: room for the next `n` rows (of `ahead` still to come, as
     // make_room takes it), its pages backed with the interpreter lock given
@@ -245,13 +259,15 @@ struct CallWriter {
         if (!active || (backed.storage == tel::storage_generation && backed.changes == tel::mutations &&
                         backed.fits((size_t) n, cols[kTfbIndex]->size())))
             return;
-        size_t reserve = (size_t) std::max(n, std::min(ahead, kReserveRows));
         bool mine[kNumSeries];
         for (int c = 0; c < kNumSeries; ++c) {
-            // (A column is attached by the run's first make_room.)
-            mine[c] = series_column(c) && (!cols[c]->attached() || cols[c]->attached_to(&cur[c]));
-            if (mine[c])
-                cols[c]->reserve(cols[c]->size() + reserve);
+            // (A column is attached by the run's first make_room; one that
+            // has left the writer since, emptied or reset, is not its own.)
+            mine[c] = series_column(c) && (made_room ? cols[c]->attached_to(&cur[c]) : !cols[c]->attached());
+            if (mine[c]) {
+                size_t len = cols[c]->size();
+                cols[c]->reserve(len + reserve_for(len, n, ahead));
+            }
         }
         // Pinned from here until finish(): nothing may throw in between.
         tel::Backing b[kNumSeries];
