@@ -498,8 +498,18 @@ def storage_beyond_values(log):
     return {n: getattr(log, n).__sizeof__() - empty - value_bytes(log, n) for n in SERIES_NAMES}
 
 
-def assert_storage_close_to_values(log):
-    over = {n: b for n, b in storage_beyond_values(log).items() if b > value_bytes(log, n) / 8 + 4096}
+def assert_storage_close_to_values(log, finished=False):
+    # A log let go: an eighth of its values and a page past them, and past a large
+    # column's values a backing step (256 KiB).  The log a call ended on keeps the
+    # room its writer backed, up to a granule (2 MiB) past a mapped column's values,
+    # or as many values again in a smaller column, and no more.
+    def allowed(n):
+        v = value_bytes(log, n)
+        if finished:
+            return max(v + 4096, (2 << 20) + (256 << 10))
+        return v / 8 + 4096 + (256 << 10 if v > 256 << 10 else 0)
+
+    over = {n: b for n, b in storage_beyond_values(log).items() if b > allowed(n)}
     assert over == {}, over
 
 
@@ -507,8 +517,9 @@ def assert_storage_close_to_values(log):
 @pytest.mark.parametrize("swap", ["none", "callback", "callback-clears"])
 def test_a_writer_gives_back_the_room_it_made_ahead(ref_actuator, rows, swap):
     # A long step reserves room for the rest of the call in every column; a log
-    # that the call lets go (replaced by a callback, or at the call's end) keeps
-    # what its values need and a bounded slack, not the call's remaining ticks.
+    # that the call lets go (replaced by a callback) keeps what its values need and
+    # a bounded slack, not the call's remaining ticks; so does, more loosely, the
+    # log the call ends on.
     a = ref_actuator()
     a.telemetry_log = VirtualActuatorLog()
     kept = []
@@ -517,17 +528,19 @@ def test_a_writer_gives_back_the_room_it_made_ahead(ref_actuator, rows, swap):
         a.set_feedback_rate(R.RATE_2HZ)  # every 10,000 ticks
 
         def replace(address, fb):
-            kept.append(a.telemetry_log)
-            a.telemetry_log = VirtualActuatorLog()
-            if swap == "callback-clears":
-                kept[-1].pos_fb.clear()
+            if len(a.telemetry_log.T_fb) >= rows:
+                kept.append(a.telemetry_log)
+                a.telemetry_log = VirtualActuatorLog()
+                if swap == "callback-clears":
+                    kept[-1].pos_fb.clear()
 
         a.set_feedback_callback(replace)
     a.step(steps=rows * 4)
-    logs = kept + [a.telemetry_log]
-    assert sum(len(log.T_fb) for log in logs) == rows * 4
-    for log in logs:
+    assert sum(len(log.T_fb) for log in kept + [a.telemetry_log]) == rows * 4
+    assert len(kept) == 0 if swap == "none" else len(kept) >= 2
+    for log in kept:
         assert_storage_close_to_values(log)
+    assert_storage_close_to_values(a.telemetry_log, finished=True)
     if swap == "callback-clears":
         assert all(len(log.pos_fb) == 0 and storage_beyond_values(log)["pos_fb"] == 0 for log in kept)
 

@@ -120,14 +120,18 @@ std::mutex keep_mutex;
 std::vector<KeptMapping> kept;
 size_t kept_bytes = 0;
 
-// A kept mapping of at least `bytes` (the smallest, and not more than four
-// times the request), else a new one; `reused` tells which.
-unsigned char *take_mapping(size_t bytes, size_t &got, bool &reused) {
+// A kept mapping of at least `need` bytes (the smallest, and not more than
+// four times the request), else a new one of `need` rounded up to whole
+// granules; `reused` tells which.  (Kept mappings were cut to their values
+// when their writer let them go: a column that will grow past one is
+// remapped as it grows.)
+unsigned char *take_mapping(size_t need, size_t &got, bool &reused) {
+    size_t bytes = round_up(need, kMapGranule);
     {
         std::lock_guard<std::mutex> lock(keep_mutex);
         size_t best = kept.size();
         for (size_t i = 0; i < kept.size(); ++i)
-            if (kept[i].bytes >= bytes && kept[i].bytes / 4 <= bytes &&
+            if (kept[i].bytes >= need && kept[i].bytes / 4 <= need &&
                 (best == kept.size() || kept[i].bytes < kept[best].bytes))
                 best = i;
         if (best != kept.size()) {
@@ -179,9 +183,8 @@ Block *new_block(size_t cap, size_t isz, unsigned color_idx) {
 #if VKL_TELEMETRY_MMAP
     if (bytes > kMapThreshold) {
         color = map_offset(color_idx);
-        bytes = round_up(cap * isz + color, kMapGranule);
         bool reused = false;
-        b->base = take_mapping(bytes, bytes, reused);
+        b->base = take_mapping(cap * isz + color, bytes, reused);
         if (!b->base) {
             delete b;
             throw std::bad_alloc();
@@ -307,9 +310,9 @@ void Column::grow(size_t n) {
     if (blk_ && blk_->exports == 0 && want * isz + blk_->color > kMapThreshold) {
         // Out of the heap into a mapping.
         size_t color = map_offset(color_);
-        size_t bytes = round_up(want * isz + color, kMapGranule);
+        size_t bytes = 0;
         bool reused = false;
-        unsigned char *p = take_mapping(bytes, bytes, reused);
+        unsigned char *p = take_mapping(want * isz + color, bytes, reused);
         if (!p)
             throw std::bad_alloc();
         std::memcpy(p + color, blk_->data, len_ * isz);
@@ -357,11 +360,27 @@ void Column::grow(size_t n) {
     blk_ = nb;
 }
 
-void Column::trim() noexcept {
+void Column::trim(bool to_values) noexcept {
     if (!blk_ || blk_->exports > 0)
         return;
     size_t isz = item_size(kind_);
     size_t used = blk_->color + len_ * isz;
+#if VKL_TELEMETRY_MMAP
+    if (!to_values) {
+        if (!blk_->mapped)
+            return;
+        size_t keep = round_up(std::max({used, blk_->populated, size_t(1)}), kMapGranule);
+        if (keep >= blk_->map_bytes || mremap(blk_->base, blk_->map_bytes, keep, 0) == MAP_FAILED)
+            return;
+        ++storage_generation;
+        blk_->map_bytes = keep;
+        blk_->cap = (keep - blk_->color) / isz;
+        return;
+    }
+#else
+    if (!to_values)
+        return;
+#endif
     // What may stay unfilled: an eighth of the values, and what rounding
     // to whole pages (heap blocks: a page) costs anyway.
     size_t slack = std::max<size_t>(len_ * isz / 8, 4096);
@@ -387,8 +406,11 @@ void Column::trim() noexcept {
         }
         // Large: the pages past the values go, in whole granules where the
         // values fill one (the granules the writes back; a granule cut would
-        // be backed again page by page as the column grows).
-        size_t keep = round_up(used, len_ * isz >= kMapGranule ? kMapGranule : 4096);
+        // be backed again page by page as the column grows), else past a
+        // backing step: pages a writer backs ahead and gives back here would
+        // be backed again by the next call that writes the column.
+        size_t keep = len_ * isz >= kMapGranule ? round_up(used, kMapGranule)
+                                                : round_up(used + std::max(slack, kBackStep), 4096);
         if (keep >= blk_->map_bytes || blk_->map_bytes - keep <= slack)
             return;
         // Shrunk in place (never moved), so nothing of the values changes.

@@ -165,6 +165,7 @@ struct CallWriter {
     tel::Column *cols[kNumSeries];
     unsigned char *cur[kNumSeries]; // the columns' write cursors
     nb::object keep[kNumSeries];    // the series, whose columns stay alive while attached
+    nb::object log;                 // the log they were found in
     bool narrow[kNumSeries];        // the columns of one byte per value (booleans)
     Stage stage{cur, narrow};       // rows held back during a run
     size_t rows = 0;                // the log's rows, those held back included
@@ -204,9 +205,11 @@ struct CallWriter {
                 return false;
         return true;
     }
-    // To write `want`, the columns of `series`, after letting go of any others.
-    void take(const nb::object *series, tel::Column *const *want, const bool *want_narrow) {
-        release();
+    // To write `want`, the columns of `series`, after letting go of any
+    // others (done with: another log's, or ones that left this writer).
+    void take(nb::handle of_log, const nb::object *series, tel::Column *const *want, const bool *want_narrow) {
+        release(true);
+        log = nb::borrow(of_log);
         for (int c = 0; c < kNumSeries; ++c) {
             keep[c] = series[c];
             cols[c] = want[c];
@@ -293,19 +296,27 @@ struct CallWriter {
         if (least > 0)
             backed.found(cols[kTfbIndex]->size(), least);
     }
-    // The columns still attached let go (the first stores any rows held back).
-    void release() {
+    // The columns still attached let go (the first stores any rows held
+    // back); `done`: done with (see tel::Column::detach).
+    void release(bool done = false) {
         if (S.parked == this)
             S.parked = nullptr;
         if (!active)
             return;
         for (int c = 0; c < kNumSeries; ++c)
             if (holds(c))
-                cols[c]->detach();
+                cols[c]->detach(done);
         active = false;
         room.known = false;
         for (auto &k : keep)
             k.reset();
+        log.reset();
+    }
+    // The call ends: the columns let go, done with when the actuator's
+    // dictionary (`sd`) holds another log by now (replaced during the
+    // call's last run, after which no run took the writer to the new one).
+    void end_of_call(State &S, PyObject *sd) {
+        release(active && sd && dict_get(sd, S.attr(A_LOG)) != log.ptr());
     }
 };
 
