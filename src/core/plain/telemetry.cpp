@@ -386,17 +386,19 @@ void Column::trim(bool to_values) noexcept {
     size_t slack = std::max<size_t>(len_ * isz / 8, 4096);
 #if VKL_TELEMETRY_MMAP
     if (blk_->mapped) {
-        if (used <= kMapThreshold) {
+        size_t color = heap_offset(color_);
+        if (color + len_ * isz <= kMapThreshold) {
             // Small enough for the heap: a mapping would keep whole pages
             // (a huge page, where the kernel gave one) for a few values.
-            auto *p = static_cast<unsigned char *>(std::malloc(used ? used : 1));
+            auto *p = static_cast<unsigned char *>(std::malloc(std::max<size_t>(color + len_ * isz, 1)));
             if (!p)
                 return;
-            std::memcpy(p + blk_->color, blk_->data, len_ * isz);
+            std::memcpy(p + color, blk_->data, len_ * isz);
             ++storage_generation;
             free_storage(blk_);
             blk_->base = p;
-            blk_->data = p + blk_->color;
+            blk_->color = color;
+            blk_->data = p + color;
             blk_->mapped = false;
             blk_->pooled = 0;
             blk_->map_bytes = blk_->populated = 0;
@@ -404,11 +406,9 @@ void Column::trim(bool to_values) noexcept {
             resync();
             return;
         }
-        // Large: the pages past the values go, in whole granules where the
-        // values fill one (the granules the writes back; a granule cut would
-        // be backed again page by page as the column grows), else past a
-        // backing step: pages a writer backs ahead and gives back here would
-        // be backed again by the next call that writes the column.
+        // Large: cut in place past the values, in whole granules where the
+        // values fill one (none of their huge pages split), else a backing
+        // step past them.
         size_t keep = len_ * isz >= kMapGranule ? round_up(used, kMapGranule)
                                                 : round_up(used + std::max(slack, kBackStep), 4096);
         if (keep >= blk_->map_bytes || blk_->map_bytes - keep <= slack)
