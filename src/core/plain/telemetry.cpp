@@ -460,12 +460,7 @@ bool Column::backing_for(size_t n, Backing &b) {
     if (!blk_ || !blk_->mapped)
         return false;
     n = std::min(n, blk_->cap);
-    // Whole granules (the huge pages the kernel backs them with) once the
-    // values fill one; before that, a little past what is asked: what is
-    // backed and not filled when the writer lets the column go is given
-    // back (trim), and a granule would be backed again on every call.
-    size_t need = blk_->color + n * item_size(kind_);
-    size_t to = std::min(round_up(need, need >= kMapGranule ? kMapGranule : kBackStep), blk_->map_bytes);
+    size_t to = std::min(round_up(blk_->color + n * item_size(kind_), kMapGranule), blk_->map_bytes);
     if (to <= blk_->populated)
         return false;
     b.blk = blk_;
