@@ -521,6 +521,9 @@ def test_a_writer_gives_back_the_room_it_made_ahead(ref_actuator, rows, swap):
     # a bounded slack, not the call's remaining ticks; so does, more loosely, the
     # log the call ends on.
     a = ref_actuator()
+    # A long log dropped first: its storage is kept for the next logs, which
+    # take it over and keep of it only what they fill.
+    a.step(steps=300_000)
     a.telemetry_log = VirtualActuatorLog()
     kept = []
     if swap != "none":

@@ -121,17 +121,16 @@ std::vector<KeptMapping> kept;
 size_t kept_bytes = 0;
 
 // A kept mapping of at least `need` bytes (the smallest, and not more than
-// four times the request), else a new one of `need` rounded up to whole
-// granules; `reused` tells which.  (Kept mappings were cut to their values
-// when their writer let them go: a column that will grow past one is
-// remapped as it grows.)
-unsigned char *take_mapping(size_t need, size_t &got, bool &reused) {
+// four times the request in whole granules), else a new one of `need`
+// rounded up to whole granules.  (Kept mappings were cut when their writer
+// let them go: a column that grows past one is remapped as it grows.)
+unsigned char *take_mapping(size_t need, size_t &got) {
     size_t bytes = round_up(need, kMapGranule);
     {
         std::lock_guard<std::mutex> lock(keep_mutex);
         size_t best = kept.size();
         for (size_t i = 0; i < kept.size(); ++i)
-            if (kept[i].bytes >= need && kept[i].bytes / 4 <= need &&
+            if (kept[i].bytes >= need && kept[i].bytes / 4 <= bytes &&
                 (best == kept.size() || kept[i].bytes < kept[best].bytes))
                 best = i;
         if (best != kept.size()) {
@@ -140,12 +139,10 @@ unsigned char *take_mapping(size_t need, size_t &got, bool &reused) {
             kept.pop_back();
             kept_bytes -= m.bytes;
             got = m.bytes;
-            reused = true;
             return m.base;
         }
     }
     got = bytes;
-    reused = false;
     return map_bytes(bytes);
 }
 
@@ -183,8 +180,7 @@ Block *new_block(size_t cap, size_t isz, unsigned color_idx) {
 #if VKL_TELEMETRY_MMAP
     if (bytes > kMapThreshold) {
         color = map_offset(color_idx);
-        bool reused = false;
-        b->base = take_mapping(cap * isz + color, bytes, reused);
+        b->base = take_mapping(cap * isz + color, bytes);
         if (!b->base) {
             delete b;
             throw std::bad_alloc();
@@ -193,7 +189,10 @@ Block *new_block(size_t cap, size_t isz, unsigned color_idx) {
         b->data = b->base + color;
         b->mapped = true;
         b->map_bytes = bytes;
-        b->populated = reused ? bytes : 0;
+        // (A kept mapping's pages are mostly there still: backing them again
+        // costs no zeroing, and counting them as backed would keep all of a
+        // large kept mapping with the few values of a short log, see trim.)
+        b->populated = 0;
         b->cap = (bytes - color) / isz;
         return b;
     }
@@ -311,8 +310,7 @@ void Column::grow(size_t n) {
         // Out of the heap into a mapping.
         size_t color = map_offset(color_);
         size_t bytes = 0;
-        bool reused = false;
-        unsigned char *p = take_mapping(want * isz + color, bytes, reused);
+        unsigned char *p = take_mapping(want * isz + color, bytes);
         if (!p)
             throw std::bad_alloc();
         std::memcpy(p + color, blk_->data, len_ * isz);
@@ -320,7 +318,7 @@ void Column::grow(size_t n) {
         blk_->base = p;
         blk_->mapped = true;
         blk_->pooled = 0;
-        blk_->populated = reused ? bytes : round_up(color + len_ * isz, 4096);
+        blk_->populated = round_up(color + len_ * isz, 4096); // (kept or not, see new_block)
         blk_->color = color;
         blk_->data = blk_->base + color;
         blk_->map_bytes = bytes;

@@ -226,16 +226,20 @@ struct CallWriter {
     // or their storage may have changed: reading dozens of columns' records
     // costs more than the rows of a batch when they have left the cache.
     static constexpr long long kReserveRows = 1 << 18;
-    static constexpr size_t kLeastReserve = 4096;
+    static constexpr size_t kLeastReserve = 4096, kLongColumn = 1 << 15;
     // The rows reserved ahead of a column of `len` values: the next `n`, and
-    // of the rest of the call as many as the column holds (at least
-    // kLeastReserve, at most kReserveRows).  Growing by no more than its
-    // length at a time keeps a column within twice its values while a call
-    // writes it (a log replaced or emptied by another thread meanwhile keeps
-    // no more), and its copies on the way within as many values again; what
-    // stays unfilled is given back when the writer lets the column go.
+    // of the rest of the call up to kReserveRows; for a column of fewer than
+    // kLongColumn values (a heap block), no more than it holds (at least
+    // kLeastReserve).  Growing by no more than its length at a time keeps a
+    // short column within twice its values while a call writes it (a log
+    // replaced or emptied by another thread meanwhile keeps no more), and its
+    // copies on the way within as many values again; a long one goes on in
+    // a mapping, remapped as it grows (no copy), and takes the room of the
+    // rest of the call at once, so that it can take over the storage a
+    // dropped log left (backed already).  What stays unfilled is given back
+    // when the writer lets the column go.
     static size_t reserve_for(size_t len, long long n, long long ahead) {
-        size_t most = std::min<size_t>((size_t) kReserveRows, std::max(len, kLeastReserve));
+        size_t most = len >= kLongColumn ? (size_t) kReserveRows : std::max(len, kLeastReserve);
         return std::max((size_t) n, std::min((size_t) std::max(ahead, n), most));
     }
     void make_room(long long n, long long ahead) {
