@@ -147,15 +147,3 @@ def test_emptying_or_cutting_a_viewed_series_copies_only_what_stays(action, leng
     got = run_case("viewed", action)
     assert got == {"outcome": "ok", "kept": [N, 1.0, 0.25, 2.0], "len": length, "head": head}
 
-
-def test_emptying_a_series_gives_its_storage_back():
-    from vkl_api.kavrel_actuator_virtual import VirtualActuatorLog
-
-    s = VirtualActuatorLog().T_fb
-    s.extend([0.5] * 100_000)
-    empty = VirtualActuatorLog().T_fb.__sizeof__()
-    assert s.__sizeof__() >= empty + 800_000
-    s.clear()
-    assert s.__sizeof__() == empty and len(s) == 0
-    s.append(1.5)
-    assert list(s) == [1.5]

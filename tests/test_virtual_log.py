@@ -548,6 +548,17 @@ def test_a_writer_gives_back_the_room_it_made_ahead(ref_actuator, rows, swap):
         assert all(len(log.pos_fb) == 0 and storage_beyond_values(log)["pos_fb"] == 0 for log in kept)
 
 
+def test_emptying_a_series_gives_its_storage_back():
+    s = VirtualActuatorLog().T_fb
+    s.extend([0.5] * 100_000)
+    empty = VirtualActuatorLog().T_fb.__sizeof__()
+    assert s.__sizeof__() >= empty + 800_000
+    s.clear()
+    assert s.__sizeof__() == empty and len(s) == 0
+    s.append(1.5)
+    assert list(s) == [1.5]
+
+
 def test_long_logs_dropped_and_replaced_keep_their_values_and_views(ref_actuator):
     np = pytest.importorskip("numpy")
 
