@@ -14,7 +14,9 @@ Operations:
             time (user and system, the kernel's page zeroing for new log storage
             included) per tick of step(steps=200000), each run on a fresh log:
             without items ("plain") and with four items and a callback at 1 kHz
-            ("fed")
+            ("fed"), and in calls of 5,000 ticks on one log ("plain, calls of 5000")
+  one_tick  step(load=..., steps=1) with three feedback items, ns of CPU time per
+            call: one actuator, and twelve stepped in turn
 
 Each round runs, for each build in turn (the order alternating from round to round),
 a fresh interpreter with that build's staged package on its path, which prints the
@@ -103,10 +105,52 @@ def per_tick(a):
         best = min(best, (time.process_time() - t0) / steps * 1e9)
     return best
 
-print(json.dumps({"plain": per_tick(actuator(False)), "fed": per_tick(actuator(True))}))
+def per_tick_in_calls(a, calls=40, each=5000):
+    best = float("inf")
+    for _ in range(3):
+        a.telemetry_log = VirtualActuatorLog()
+        t0 = time.process_time()
+        for _ in range(calls):
+            a.step(steps=each)
+        best = min(best, (time.process_time() - t0) / (calls * each) * 1e9)
+    return best
+
+print(json.dumps({"plain": per_tick(actuator(False)), "fed": per_tick(actuator(True)),
+                  "plain, calls of 5000": per_tick_in_calls(actuator(False))}))
 """
 
-OPERATIONS = {"setpoint": (SETPOINT, "us"), "generic": (GENERIC, "ns"), "long_run": (LONG_RUN, "ns")}
+ONE_TICK = r"""
+import json, time
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+calls = 100000
+
+def actuator():
+    a = KavrelActuatorVirtual(address=0x20)
+    a.set_actuator("VKL_REF_TWIN")
+    a.connect(); a.start()
+    a.change_position_setpoint(0.5)
+    i = a.VKL_Items
+    a.set_feedback_items([i.POSITION_FB, i.SPEED_FB, i.TORQUE_FB])
+    a.step()
+    return a
+
+def per_call(acts):
+    best = float("inf")
+    for _ in range(5):
+        for a in acts:
+            a.telemetry_log = VirtualActuatorLog()
+        t0 = time.process_time()
+        for _ in range(calls // len(acts)):
+            for a in acts:
+                a.step(load=0.1, steps=1)
+        best = min(best, (time.process_time() - t0) / calls * 1e9)
+    return best
+
+print(json.dumps({"one actuator": per_call([actuator()]), "12 in turn": per_call([actuator() for _ in range(12)])}))
+"""
+
+OPERATIONS = {"setpoint": (SETPOINT, "us"), "generic": (GENERIC, "ns"), "long_run": (LONG_RUN, "ns"),
+              "one_tick": (ONE_TICK, "ns")}
 
 
 def main() -> None:

@@ -11,6 +11,8 @@ from virtual_support import (  # noqa: F401 - fixtures
 )
 
 NAN = math.nan
+I = KavrelActuatorVirtual.VKL_Items
+R = KavrelActuatorVirtual.Rates
 
 
 def test_new_log_has_65_empty_series_and_default_time_base():
@@ -484,6 +486,77 @@ def test_view_keeps_its_values_while_the_series_is_erased_and_edited(name, value
 
 
 # ---- storage of long series: reused after a log is dropped, never under a live view ----------
+
+
+def value_bytes(log, name):
+    return len(getattr(log, name)) * (1 if name in BOOL_SERIES else 8)
+
+
+def storage_beyond_values(log):
+    """Bytes each series holds beyond its values (its __sizeof__ counts its storage)."""
+    empty = VirtualActuatorLog().T_fb.__sizeof__()
+    return {n: getattr(log, n).__sizeof__() - empty - value_bytes(log, n) for n in SERIES_NAMES}
+
+
+def assert_storage_close_to_values(log, finished=False):
+    # A log let go: an eighth of its values and a page past them, and past a large
+    # column's values a backing step (256 KiB).  The log a call ended on keeps the
+    # room its writer backed, up to a granule (2 MiB) past a mapped column's values,
+    # or as many values again in a smaller column, and no more.
+    def allowed(n):
+        v = value_bytes(log, n)
+        if finished:
+            return max(v + 4096, (2 << 20) + (256 << 10))
+        return v / 8 + 4096 + (256 << 10 if v > 256 << 10 else 0)
+
+    over = {n: b for n, b in storage_beyond_values(log).items() if b > allowed(n)}
+    assert over == {}, over
+
+
+@pytest.mark.parametrize("rows", [6_000, 10_000, 50_000])
+@pytest.mark.parametrize("swap", ["none", "callback", "callback-clears"])
+def test_a_writer_gives_back_the_room_it_made_ahead(ref_actuator, rows, swap):
+    # A long step reserves room for the rest of the call in every column; a log
+    # that the call lets go (replaced by a callback) keeps what its values need and
+    # a bounded slack, not the call's remaining ticks; so does, more loosely, the
+    # log the call ends on.
+    a = ref_actuator()
+    # A long log dropped first: its storage is kept for the next logs, which
+    # take it over and keep of it only what they fill.
+    a.step(steps=300_000)
+    a.telemetry_log = VirtualActuatorLog()
+    kept = []
+    if swap != "none":
+        a.set_feedback_items([I.POSITION_FB])
+        a.set_feedback_rate(R.RATE_2HZ)  # every 10,000 ticks
+
+        def replace(address, fb):
+            if len(a.telemetry_log.T_fb) >= rows:
+                kept.append(a.telemetry_log)
+                a.telemetry_log = VirtualActuatorLog()
+                if swap == "callback-clears":
+                    kept[-1].pos_fb.clear()
+
+        a.set_feedback_callback(replace)
+    a.step(steps=rows * 4)
+    assert sum(len(log.T_fb) for log in kept + [a.telemetry_log]) == rows * 4
+    assert len(kept) == 0 if swap == "none" else len(kept) >= 2
+    for log in kept:
+        assert_storage_close_to_values(log)
+    assert_storage_close_to_values(a.telemetry_log, finished=True)
+    if swap == "callback-clears":
+        assert all(len(log.pos_fb) == 0 and storage_beyond_values(log)["pos_fb"] == 0 for log in kept)
+
+
+def test_emptying_a_series_gives_its_storage_back():
+    s = VirtualActuatorLog().T_fb
+    s.extend([0.5] * 100_000)
+    empty = VirtualActuatorLog().T_fb.__sizeof__()
+    assert s.__sizeof__() >= empty + 800_000
+    s.clear()
+    assert s.__sizeof__() == empty and len(s) == 0
+    s.append(1.5)
+    assert list(s) == [1.5]
 
 
 def test_long_logs_dropped_and_replaced_keep_their_values_and_views(ref_actuator):

@@ -40,6 +40,9 @@ void run_before_python() {
     }
 }
 
+// (No entry<> wrapper here: the evaluator it chains to owns the frame and
+// must always be handed it.  Nothing before can throw: the scopes' hooks
+// take their own failures out, as materialize_before_python does.)
 PyObject *count_frame(PyThreadState *ts, struct _PyInterpreterFrame *f, int throwflag) {
     run_before_python();
     return g_prev(ts, f, throwflag);

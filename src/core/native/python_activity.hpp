@@ -35,7 +35,8 @@ extern uint64_t frames;
 // run inside the scope (before the frame runs, with the interpreter lock
 // held, never from inside itself): the place to bring Python-visible state up
 // to date that the caller keeps elsewhere meanwhile.  It must leave no
-// exception set.
+// exception set, Python or C++ (the frame evaluator calls it, and the frame
+// must be evaluated whatever happens).
 class FrameCount {
 public:
     explicit FrameCount(void (*before_python)(void *) = nullptr, void *ctx = nullptr);

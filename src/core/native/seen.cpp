@@ -3,6 +3,7 @@
 #include "core/native/seen.hpp"
 
 #include "core/native/python_activity.hpp"
+#include "core/py/entry.hpp"
 #include "core/py/threads.hpp"
 
 #include <cstdint>
@@ -134,10 +135,10 @@ void add_watchers() {
     if (watchers_tried)
         return;
     watchers_tried = true;
-    dict_watcher = PyDict_AddWatcher(on_dict);
+    dict_watcher = PyDict_AddWatcher(entry<on_dict>);
     if (dict_watcher < 0)
         PyErr_Clear();
-    type_watcher = PyType_AddWatcher(on_type);
+    type_watcher = PyType_AddWatcher(entry<on_type>);
     if (type_watcher < 0)
         PyErr_Clear();
 }

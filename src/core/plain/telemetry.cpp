@@ -20,6 +20,7 @@ namespace {
 // cost of first touching new storage low.
 constexpr size_t kMapThreshold = size_t(256) << 10;
 constexpr size_t kMapGranule = size_t(2) << 20;
+constexpr size_t kBackStep = size_t(256) << 10; // (populate's step)
 // Columns from this size up to kMapThreshold are heap blocks of a power of
 // two bytes, moved to the next size as they grow (a mapping would hold a huge
 // page for a column of a few pages).  Freed, they are pooled for the next
@@ -119,14 +120,17 @@ std::mutex keep_mutex;
 std::vector<KeptMapping> kept;
 size_t kept_bytes = 0;
 
-// A kept mapping of at least `bytes` (the smallest, and not more than four
-// times the request), else a new one; `reused` tells which.
-unsigned char *take_mapping(size_t bytes, size_t &got, bool &reused) {
+// A kept mapping of at least `need` bytes (the smallest, and not more than
+// four times the request in whole granules), else a new one of `need`
+// rounded up to whole granules.  (Kept mappings were cut when their writer
+// let them go: a column that grows past one is remapped as it grows.)
+unsigned char *take_mapping(size_t need, size_t &got) {
+    size_t bytes = round_up(need, kMapGranule);
     {
         std::lock_guard<std::mutex> lock(keep_mutex);
         size_t best = kept.size();
         for (size_t i = 0; i < kept.size(); ++i)
-            if (kept[i].bytes >= bytes && kept[i].bytes / 4 <= bytes &&
+            if (kept[i].bytes >= need && kept[i].bytes / 4 <= bytes &&
                 (best == kept.size() || kept[i].bytes < kept[best].bytes))
                 best = i;
         if (best != kept.size()) {
@@ -135,12 +139,10 @@ unsigned char *take_mapping(size_t bytes, size_t &got, bool &reused) {
             kept.pop_back();
             kept_bytes -= m.bytes;
             got = m.bytes;
-            reused = true;
             return m.base;
         }
     }
     got = bytes;
-    reused = false;
     return map_bytes(bytes);
 }
 
@@ -178,9 +180,7 @@ Block *new_block(size_t cap, size_t isz, unsigned color_idx) {
 #if VKL_TELEMETRY_MMAP
     if (bytes > kMapThreshold) {
         color = map_offset(color_idx);
-        bytes = round_up(cap * isz + color, kMapGranule);
-        bool reused = false;
-        b->base = take_mapping(bytes, bytes, reused);
+        b->base = take_mapping(cap * isz + color, bytes);
         if (!b->base) {
             delete b;
             throw std::bad_alloc();
@@ -189,7 +189,10 @@ Block *new_block(size_t cap, size_t isz, unsigned color_idx) {
         b->data = b->base + color;
         b->mapped = true;
         b->map_bytes = bytes;
-        b->populated = reused ? bytes : 0;
+        // (A kept mapping's pages are mostly there still: backing them again
+        // costs no zeroing, and counting them as backed would keep all of a
+        // large kept mapping with the few values of a short log, see trim.)
+        b->populated = 0;
         b->cap = (bytes - color) / isz;
         return b;
     }
@@ -306,9 +309,8 @@ void Column::grow(size_t n) {
     if (blk_ && blk_->exports == 0 && want * isz + blk_->color > kMapThreshold) {
         // Out of the heap into a mapping.
         size_t color = map_offset(color_);
-        size_t bytes = round_up(want * isz + color, kMapGranule);
-        bool reused = false;
-        unsigned char *p = take_mapping(bytes, bytes, reused);
+        size_t bytes = 0;
+        unsigned char *p = take_mapping(want * isz + color, bytes);
         if (!p)
             throw std::bad_alloc();
         std::memcpy(p + color, blk_->data, len_ * isz);
@@ -316,7 +318,7 @@ void Column::grow(size_t n) {
         blk_->base = p;
         blk_->mapped = true;
         blk_->pooled = 0;
-        blk_->populated = reused ? bytes : round_up(color + len_ * isz, 4096);
+        blk_->populated = round_up(color + len_ * isz, 4096); // (kept or not, see new_block)
         blk_->color = color;
         blk_->data = blk_->base + color;
         blk_->map_bytes = bytes;
@@ -356,13 +358,90 @@ void Column::grow(size_t n) {
     blk_ = nb;
 }
 
+void Column::trim(bool to_values) noexcept {
+    if (!blk_ || blk_->exports > 0)
+        return;
+    size_t isz = item_size(kind_);
+    size_t used = blk_->color + len_ * isz;
+#if VKL_TELEMETRY_MMAP
+    if (!to_values) {
+        if (!blk_->mapped)
+            return;
+        size_t keep = round_up(std::max({used, blk_->populated, size_t(1)}), kMapGranule);
+        if (keep >= blk_->map_bytes || mremap(blk_->base, blk_->map_bytes, keep, 0) == MAP_FAILED)
+            return;
+        ++storage_generation;
+        blk_->map_bytes = keep;
+        blk_->cap = (keep - blk_->color) / isz;
+        return;
+    }
+#else
+    if (!to_values)
+        return;
+#endif
+    // What may stay unfilled: an eighth of the values, and what rounding
+    // to whole pages (heap blocks: a page) costs anyway.
+    size_t slack = std::max<size_t>(len_ * isz / 8, 4096);
+#if VKL_TELEMETRY_MMAP
+    if (blk_->mapped) {
+        size_t color = heap_offset(color_);
+        if (color + len_ * isz <= kMapThreshold) {
+            // Small enough for the heap: a mapping would keep whole pages
+            // (a huge page, where the kernel gave one) for a few values.
+            auto *p = static_cast<unsigned char *>(std::malloc(std::max<size_t>(color + len_ * isz, 1)));
+            if (!p)
+                return;
+            std::memcpy(p + color, blk_->data, len_ * isz);
+            ++storage_generation;
+            free_storage(blk_);
+            blk_->base = p;
+            blk_->color = color;
+            blk_->data = p + color;
+            blk_->mapped = false;
+            blk_->pooled = 0;
+            blk_->map_bytes = blk_->populated = 0;
+            blk_->cap = len_;
+            resync();
+            return;
+        }
+        // Large: cut in place past the values, in whole granules where the
+        // values fill one (none of their huge pages split), else a backing
+        // step past them.
+        size_t keep = len_ * isz >= kMapGranule ? round_up(used, kMapGranule)
+                                                : round_up(used + std::max(slack, kBackStep), 4096);
+        if (keep >= blk_->map_bytes || blk_->map_bytes - keep <= slack)
+            return;
+        // Shrunk in place (never moved), so nothing of the values changes.
+        if (mremap(blk_->base, blk_->map_bytes, keep, 0) == MAP_FAILED)
+            return;
+        ++storage_generation;
+        blk_->map_bytes = keep;
+        blk_->populated = std::min(blk_->populated, keep);
+        blk_->cap = (keep - blk_->color) / isz;
+        return;
+    }
+#endif
+    size_t bytes = blk_->cap * isz + blk_->color;
+    if (bytes - used <= slack)
+        return;
+    auto *p = static_cast<unsigned char *>(std::realloc(blk_->base, used ? used : 1));
+    if (!p)
+        return;
+    ++storage_generation;
+    blk_->base = p;
+    blk_->data = p + blk_->color;
+    blk_->pooled = 0;
+    blk_->cap = len_;
+    resync();
+}
+
 void Column::populate(size_t n) {
 #if VKL_TELEMETRY_MMAP && defined(MADV_POPULATE_WRITE)
     // Taking the pages 256 KiB at a time costs one call instead of a page
     // fault per page; where the call is not supported, pages come by faults.
     size_t need = blk_->color + n * item_size(kind_);
     size_t from = blk_->populated;
-    size_t to = round_up(need, size_t(256) << 10);
+    size_t to = round_up(need, kBackStep);
     if (to > blk_->map_bytes)
         to = blk_->map_bytes;
     if (to > from && madvise(blk_->base + from, to - from, MADV_POPULATE_WRITE) != 0)
@@ -408,28 +487,31 @@ void Backing::finish() {
     release_export(blk);
 }
 
-void Column::detach_for_write() {
-    if (blk_ && blk_->exports > 0) {
-        ++storage_generation;
-        size_t isz = item_size(kind_);
-        Block *nb = new_block(blk_->cap, isz, color_);
-        if (len_)
-            std::memcpy(nb->data, blk_->data, len_ * isz);
-        retire(blk_);
-        blk_ = nb;
-    }
-}
-
 void Column::erase(size_t i, size_t n) {
     sync();
     if (n == 0 || i >= len_)
         return;
     if (n > len_ - i)
         n = len_ - i;
-    detach_for_write();
     size_t isz = item_size(kind_);
-    std::memmove(blk_->data + i * isz, blk_->data + (i + n) * isz, (len_ - i - n) * isz);
-    len_ -= n;
+    size_t keep = len_ - n;
+    if (blk_->exports > 0) {
+        // A view reads the block (or a writer has it pinned while it backs
+        // its pages): it keeps its values for its holder, and the column
+        // moves to a block of what stays.  Only what stays is copied, so
+        // that emptying or cutting an exported series needs no room for
+        // what it removes.  The new block is made before anything changes
+        // (std::bad_alloc leaves the column as it was).
+        Block *nb = new_block(keep, isz, color_);
+        std::memcpy(nb->data, blk_->data, i * isz);
+        std::memcpy(nb->data + i * isz, blk_->data + (i + n) * isz, (len_ - i - n) * isz);
+        ++storage_generation;
+        retire(blk_);
+        blk_ = nb;
+    } else {
+        std::memmove(blk_->data + i * isz, blk_->data + (i + n) * isz, (len_ - i - n) * isz);
+    }
+    len_ = keep;
     changed();
 }
 

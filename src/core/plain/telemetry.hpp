@@ -150,9 +150,12 @@ public:
     void set_int(size_t i, int64_t v) { std::memcpy(blk_->data + i * 8, &v, 8); ++mutations; }
     void set_bool(size_t i, bool v) { blk_->data[i] = v ? 1 : 0; ++mutations; }
 
-    // Remove the elements [i, i+n) (moving the tail down).
+    // Remove the elements [i, i+n) (moving the tail down; a block still
+    // exported is left to its views, and what stays is copied to a new one).
     void erase(size_t i, size_t n);
-    void clear() { erase(0, size()); }
+    // Remove every element and give the storage up, as a list's clear()
+    // does (an attached writer is let go, as by reset()).
+    void clear() { reset(); }
 
     // Start a buffer view: returns the block it reads (never null).
     Block *export_block();
@@ -197,7 +200,12 @@ public:
         rows_ = rows;
         resync();
     }
-    void detach() {
+    // The writer lets the column go, and with it the room it made ahead of
+    // its rows and did not fill (see trim): all of it when the column is
+    // done with (`done`: its log replaced by another), else the room it has
+    // not backed yet (the call ended: the next call on the same log would
+    // back those pages again, each time).
+    void detach(bool done = false) {
         sync();
         if (cursor_) {
             --attached_columns;
@@ -205,6 +213,7 @@ public:
         }
         cursor_ = nullptr;
         rows_ = nullptr;
+        trim(done);
     }
     bool attached() const { return cursor_ != nullptr; }
     bool attached_to(unsigned char *const *slot) const { return cursor_ == slot; }
@@ -265,7 +274,17 @@ private:
     }
     void grow(size_t n);
     void populate(size_t n); // back the mapping ahead of the writes, in large steps
-    void detach_for_write(); // make sure no live view sees in-place changes
+    // Give back storage past the values: a writer reserves room for the
+    // rows its call may still bring, and a log replaced or a call ended
+    // leaves most of it unfilled.  `to_values`: all but a bounded slack (an
+    // eighth of the values and a page; a backing step past a mapping's
+    // values, whose granules are kept whole once the values fill one);
+    // else only the whole granules of a mapping that no page was backed in
+    // (free to take again, and costing no memory until backed, but the
+    // room of a finished log).  A block that is exported (a view, a
+    // writer's pin) keeps its size.  Never throws: where the storage cannot
+    // be made smaller it stays as it is.
+    void trim(bool to_values) noexcept;
 
     Kind kind_;
     // Columns are filled side by side, one value each per row: their storage

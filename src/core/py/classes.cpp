@@ -1,6 +1,7 @@
 #include "core/py/classes.hpp"
 
 #include "core/py/args.hpp"
+#include "core/py/entry.hpp"
 
 #include <structmember.h>
 
@@ -120,14 +121,14 @@ PyMemberDef vf_members[] = {
 
 PyType_Slot vf_slots[] = {
     {Py_tp_call, (void *) PyVectorcall_Call},
-    {Py_tp_descr_get, (void *) vf_descr_get},
-    {Py_tp_traverse, (void *) vf_traverse},
-    {Py_tp_clear, (void *) vf_clear},
-    {Py_tp_dealloc, (void *) vf_dealloc},
-    {Py_tp_repr, (void *) vf_repr},
+    {Py_tp_descr_get, (void *) entry<vf_descr_get>},
+    {Py_tp_traverse, (void *) entry<vf_traverse>},
+    {Py_tp_clear, (void *) entry<vf_clear>},
+    {Py_tp_dealloc, (void *) entry<vf_dealloc>},
+    {Py_tp_repr, (void *) entry<vf_repr>},
     {Py_tp_members, (void *) vf_members},
-    {Py_tp_getattro, (void *) vf_getattro},
-    {Py_tp_setattro, (void *) vf_setattro},
+    {Py_tp_getattro, (void *) entry<vf_getattro>},
+    {Py_tp_setattro, (void *) entry<vf_setattro>},
     {0, nullptr}};
 
 PyType_Spec vf_spec = {"vkl_api.function", sizeof(VklFunction), 0,
@@ -153,7 +154,7 @@ nb::object wrap_function(nb::handle func, const char *name, const std::string &q
     auto *f = PyObject_GC_New(VklFunction, tp);
     if (!f)
         raise_pending();
-    f->vectorcall = vf_vectorcall;
+    f->vectorcall = entry<vf_vectorcall>;
     f->func = Py_NewRef(func.ptr());
     f->name = PyUnicode_FromString(name);
     f->qualname = PyUnicode_FromString(qualname.c_str());

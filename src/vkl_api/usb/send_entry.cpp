@@ -2,6 +2,8 @@
 
 #include "usb/writer.hpp"
 
+#include "core/py/entry.hpp"
+
 namespace vkl::usb {
 
 namespace {
@@ -19,32 +21,23 @@ int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list
     if (!PyLong_CheckExact(address) || !PyBool_Check(can_high_speed) || (list && !PyList_CheckExact(list)) ||
         (PyObject *) Py_TYPE(transport) != S.cls.ptr())
         return 0;
-    // No C++ exception leaves this module: the caller is another extension.
-    try {
-        // Is transport.send_VKL the class's own method?  Decided without
-        // running any code: the class is exactly VklOverUsb and holds ours,
-        // and the instance holds nothing under the name.
-        TransportLook look(S, transport);
-        if (!look.facts.send_own || !look.from_class(S.n_send_vkl.ptr()))
-            return 0;
-        ++S.entry_sends;
-        Payload data;
-        if (list) {
-            data.list = list;
-        } else {
-            data.bytes = bytes;
-            data.n = n;
-        }
-        bool sent = send_frame(S, transport, look, address, data, true, can_high_speed == Py_True);
-        *result = Py_NewRef(sent ? Py_True : Py_False);
-        return 1;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+    // Is transport.send_VKL the class's own method?  Decided without
+    // running any code: the class is exactly VklOverUsb and holds ours,
+    // and the instance holds nothing under the name.
+    TransportLook look(S, transport);
+    if (!look.facts.send_own || !look.from_class(S.n_send_vkl.ptr()))
+        return 0;
+    ++S.entry_sends;
+    Payload data;
+    if (list) {
+        data.list = list;
+    } else {
+        data.bytes = bytes;
+        data.n = n;
     }
-    return -1;
+    bool sent = send_frame(S, transport, look, address, data, true, can_high_speed == Py_True);
+    *result = Py_NewRef(sent ? Py_True : Py_False);
+    return 1;
 }
 
 } // namespace
@@ -52,7 +45,8 @@ int send_entry(void *ctx, PyObject *transport, PyObject *address, PyObject *list
 // Publish the entry in the interpreter's dictionary (a later import of the
 // module under another name takes the key over; an entry serves its own class).
 void publish_send_entry(State &S) {
-    S.entry = SendEntry{kSendEntryVersion, &send_entry, &S};
+    // (The caller is another extension: no C++ exception may reach it.)
+    S.entry = SendEntry{kSendEntryVersion, entry<send_entry>, &S};
     nb::object capsule = steal_or_raise(PyCapsule_New(&S.entry, kSendEntryKey, nullptr));
     PyObject *interp = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!interp)

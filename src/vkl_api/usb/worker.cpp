@@ -4,6 +4,8 @@
 #include "usb/reader.hpp"
 #include "usb/state.hpp"
 
+#include "core/py/entry.hpp"
+
 #include <string>
 
 namespace vkl::usb {
@@ -151,21 +153,15 @@ PyObject *polling_worker(PyObject *capsule, PyObject *self) {
     auto *S = (State *) PyCapsule_GetPointer(capsule, nullptr);
     if (!S)
         return nullptr;
-    try {
-        if (poll_until_stopped(*S, self) < 0)
-            return nullptr;
-        Py_RETURN_NONE;
-    } catch (const std::exception &e) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+    if (poll_until_stopped(*S, self) < 0)
         return nullptr;
-    }
+    Py_RETURN_NONE;
 }
 
 } // namespace
 
 // The worker's C function definition must outlive every function object made
 // from it, hence static storage (it holds no state).
-PyMethodDef worker_def = {"_polling_thread_worker", (PyCFunction) polling_worker, METH_O, nullptr};
+PyMethodDef worker_def = {"_polling_thread_worker", (PyCFunction) entry<polling_worker>, METH_O, nullptr};
 
 } // namespace vkl::usb

@@ -165,11 +165,13 @@ struct CallWriter {
     tel::Column *cols[kNumSeries];
     unsigned char *cur[kNumSeries]; // the columns' write cursors
     nb::object keep[kNumSeries];    // the series, whose columns stay alive while attached
+    nb::object log;                 // the log they were found in
     bool narrow[kNumSeries];        // the columns of one byte per value (booleans)
     Stage stage{cur, narrow};       // rows held back during a run
     size_t rows = 0;                // the log's rows, those held back included
     tel::RoomRecord room;   // as make_room last found it
     tel::RoomRecord backed; // as back_ahead last found it
+    bool made_room = false; // make_room has attached the columns taken
 
     explicit CallWriter(State &S) : S(S) {}
     CallWriter(const CallWriter &) = delete;
@@ -203,38 +205,57 @@ struct CallWriter {
                 return false;
         return true;
     }
-    // To write `want`, the columns of `series`, after letting go of any others.
-    void take(const nb::object *series, tel::Column *const *want, const bool *want_narrow) {
-        release();
+    // To write `want`, the columns of `series`, after letting go of any
+    // others (done with: another log's, or ones that left this writer).
+    void take(nb::handle of_log, const nb::object *series, tel::Column *const *want, const bool *want_narrow) {
+        release(true);
+        log = nb::borrow(of_log);
         for (int c = 0; c < kNumSeries; ++c) {
             keep[c] = series[c];
             cols[c] = want[c];
             narrow[c] = want_narrow[c];
         }
         active = true;
+        made_room = false;
     }
     // Room for `n` more rows in every column, written through the cursors,
     // with `ahead` rows (n or more) still to come in the call: the columns'
-    // capacity is taken for those at once (up to kReserveRows), so a fresh
-    // log's columns do not pass through every smaller size, each a copy.
+    // capacity is taken for more of those at once (reserve_for), so that a
+    // column does not pass through every size on the way, each a copy.
     // The columns are visited only when the room found last time is used up
     // or their storage may have changed: reading dozens of columns' records
     // costs more than the rows of a batch when they have left the cache.
     static constexpr long long kReserveRows = 1 << 18;
+    static constexpr size_t kLeastReserve = 4096, kLongColumn = 1 << 15;
+    // The rows reserved ahead of a column of `len` values: the next `n`, and
+    // of the rest of the call up to kReserveRows; for a column of fewer than
+    // kLongColumn values (a heap block), no more than it holds (at least
+    // kLeastReserve).  Growing by no more than its length at a time keeps a
+    // short column within twice its values while a call writes it (a log
+    // replaced or emptied by another thread meanwhile keeps no more), and its
+    // copies on the way within as many values again; a long one goes on in
+    // a mapping, remapped as it grows (no copy), and takes the room of the
+    // rest of the call at once, so that it can take over the storage a
+    // dropped log left (backed already).  What stays unfilled is given back
+    // when the writer lets the column go.
+    static size_t reserve_for(size_t len, long long n, long long ahead) {
+        size_t most = len >= kLongColumn ? (size_t) kReserveRows : std::max(len, kLeastReserve);
+        return std::max((size_t) n, std::min((size_t) std::max(ahead, n), most));
+    }
     void make_room(long long n, long long ahead) {
         if (room.fits((size_t) n, rows))
             return;
         size_t least = SIZE_MAX;
-        size_t reserve = (size_t) std::min(std::max(ahead, n), kReserveRows);
         for (int c = 0; c < kNumSeries; ++c) {
             cols[c]->attach(&cur[c], &stage);
             size_t len = cols[c]->size();
-            cols[c]->reserve(len + reserve);
+            cols[c]->reserve(len + reserve_for(len, n, ahead));
             cols[c]->ensure(len + (size_t) n);
             least = std::min(least, cols[c]->spare());
         }
         rows = cols[kTfbIndex]->size();
         room.found(rows, least);
+        made_room = true;
     }
     // Between runs: room for the next `n` rows (of `ahead` still to come, as
     // make_room takes it), its pages backed with the interpreter lock given
@@ -245,13 +266,15 @@ struct CallWriter {
         if (!active || (backed.storage == tel::storage_generation && backed.changes == tel::mutations &&
                         backed.fits((size_t) n, cols[kTfbIndex]->size())))
             return;
-        size_t reserve = (size_t) std::max(n, std::min(ahead, kReserveRows));
         bool mine[kNumSeries];
         for (int c = 0; c < kNumSeries; ++c) {
-            // (A column is attached by the run's first make_room.)
-            mine[c] = series_column(c) && (!cols[c]->attached() || cols[c]->attached_to(&cur[c]));
-            if (mine[c])
-                cols[c]->reserve(cols[c]->size() + reserve);
+            // (A column is attached by the run's first make_room; one that
+            // has left the writer since, emptied or reset, is not its own.)
+            mine[c] = series_column(c) && (made_room ? cols[c]->attached_to(&cur[c]) : !cols[c]->attached());
+            if (mine[c]) {
+                size_t len = cols[c]->size();
+                cols[c]->reserve(len + reserve_for(len, n, ahead));
+            }
         }
         // Pinned from here until finish(): nothing may throw in between.
         tel::Backing b[kNumSeries];
@@ -277,19 +300,27 @@ struct CallWriter {
         if (least > 0)
             backed.found(cols[kTfbIndex]->size(), least);
     }
-    // The columns still attached let go (the first stores any rows held back).
-    void release() {
+    // The columns still attached let go (the first stores any rows held
+    // back); `done`: done with (see tel::Column::detach).
+    void release(bool done = false) {
         if (S.parked == this)
             S.parked = nullptr;
         if (!active)
             return;
         for (int c = 0; c < kNumSeries; ++c)
             if (holds(c))
-                cols[c]->detach();
+                cols[c]->detach(done);
         active = false;
         room.known = false;
         for (auto &k : keep)
             k.reset();
+        log.reset();
+    }
+    // The call ends: the columns let go, done with when the actuator's
+    // dictionary (`sd`) holds another log by now (replaced during the
+    // call's last run, after which no run took the writer to the new one).
+    void end_of_call(State &S, PyObject *sd) {
+        release(active && sd && dict_get(sd, S.attr(A_LOG)) != log.ptr());
     }
 };
 

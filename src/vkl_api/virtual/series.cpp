@@ -2,9 +2,11 @@
 // a typed column.
 #include "virtual/series.hpp"
 
+#include "core/py/entry.hpp"
 #include "core/py/pyutil.hpp"
 
 #include <cmath>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -468,18 +470,9 @@ int series_getbuffer(PyObject *self, Py_buffer *view, int flags) {
         PyErr_SetString(PyExc_BufferError, "telemetry series are read-only buffers");
         return -1;
     }
-    Export *e = new (std::nothrow) Export();
-    if (!e) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    try {
-        e->blk = s->col->export_block();
-    } catch (std::bad_alloc &) {
-        delete e;
-        PyErr_NoMemory();
-        return -1;
-    }
+    auto owned = std::make_unique<Export>();
+    owned->blk = s->col->export_block(); // (std::bad_alloc: MemoryError, see entry)
+    Export *e = owned.release();
     Py_ssize_t isz = (Py_ssize_t) tel::item_size(s->kind);
     e->shape = (Py_ssize_t) s->col->size();
     e->stride = isz;
@@ -506,33 +499,33 @@ void series_releasebuffer(PyObject *, Py_buffer *view) {
 }
 
 PyMethodDef series_methods[] = {
-    {"append", (PyCFunction) series_m_append, METH_O, "Append one value at the end."},
-    {"extend", (PyCFunction) series_m_extend, METH_O, "Append the values of an iterable."},
-    {"clear", (PyCFunction) series_m_clear, METH_NOARGS, "Remove every value."},
-    {"tolist", (PyCFunction) series_m_tolist, METH_NOARGS, "The values as a new list."},
-    {"__sizeof__", (PyCFunction) series_m_sizeof, METH_NOARGS, "Size in memory, storage included, in bytes."},
-    {"count", (PyCFunction) series_m_count, METH_O, "Number of values equal to the argument."},
-    {"index", (PyCFunction) (void (*)(void)) series_m_index, METH_FASTCALL, "Position of the first value equal to the argument."},
-    {"__reduce__", (PyCFunction) series_m_reduce, METH_NOARGS, "Copies and pickles hold the values as a list."},
+    {"append", (PyCFunction) entry<series_m_append>, METH_O, "Append one value at the end."},
+    {"extend", (PyCFunction) entry<series_m_extend>, METH_O, "Append the values of an iterable."},
+    {"clear", (PyCFunction) entry<series_m_clear>, METH_NOARGS, "Remove every value."},
+    {"tolist", (PyCFunction) entry<series_m_tolist>, METH_NOARGS, "The values as a new list."},
+    {"__sizeof__", (PyCFunction) entry<series_m_sizeof>, METH_NOARGS, "Size in memory, storage included, in bytes."},
+    {"count", (PyCFunction) entry<series_m_count>, METH_O, "Number of values equal to the argument."},
+    {"index", (PyCFunction) (void (*)(void)) entry<series_m_index>, METH_FASTCALL, "Position of the first value equal to the argument."},
+    {"__reduce__", (PyCFunction) entry<series_m_reduce>, METH_NOARGS, "Copies and pickles hold the values as a list."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot series_slots[] = {
-    {Py_tp_dealloc, (void *) series_dealloc},
-    {Py_tp_traverse, (void *) series_traverse},
-    {Py_tp_clear, (void *) series_clear_refs},
-    {Py_tp_repr, (void *) series_repr},
-    {Py_tp_richcompare, (void *) series_richcompare},
-    {Py_tp_iter, (void *) series_iter},
+    {Py_tp_dealloc, (void *) entry<series_dealloc>},
+    {Py_tp_traverse, (void *) entry<series_traverse>},
+    {Py_tp_clear, (void *) entry<series_clear_refs>},
+    {Py_tp_repr, (void *) entry<series_repr>},
+    {Py_tp_richcompare, (void *) entry<series_richcompare>},
+    {Py_tp_iter, (void *) entry<series_iter>},
     {Py_tp_methods, (void *) series_methods},
     {Py_tp_hash, (void *) PyObject_HashNotImplemented},
-    {Py_sq_length, (void *) series_sq_length},
-    {Py_sq_item, (void *) series_sq_item},
-    {Py_sq_contains, (void *) series_contains},
-    {Py_mp_length, (void *) series_sq_length},
-    {Py_mp_subscript, (void *) series_subscript},
-    {Py_mp_ass_subscript, (void *) series_ass_subscript},
-    {Py_bf_getbuffer, (void *) series_getbuffer},
-    {Py_bf_releasebuffer, (void *) series_releasebuffer},
+    {Py_sq_length, (void *) entry<series_sq_length>},
+    {Py_sq_item, (void *) entry<series_sq_item>},
+    {Py_sq_contains, (void *) entry<series_contains>},
+    {Py_mp_length, (void *) entry<series_sq_length>},
+    {Py_mp_subscript, (void *) entry<series_subscript>},
+    {Py_mp_ass_subscript, (void *) entry<series_ass_subscript>},
+    {Py_bf_getbuffer, (void *) entry<series_getbuffer>},
+    {Py_bf_releasebuffer, (void *) entry<series_releasebuffer>},
     {Py_tp_doc, (void *) "One telemetry series: a growable sequence of numbers stored as a typed array."},
     {0, nullptr}};
 

@@ -30,7 +30,7 @@ ShortWriter::~ShortWriter() {
 }
 
 void ShortWriter::take(tel::Column *const *want, const bool *narrow) {
-    release();
+    release(true); // (another log's columns: done with)
     std::copy(want, want + kNumSeries, cols_);
     std::copy(narrow, narrow + kNumSeries, narrow_);
     for (int c = 0; c < kNumSeries; ++c)
@@ -38,10 +38,10 @@ void ShortWriter::take(tel::Column *const *want, const bool *narrow) {
     room_.known = false;
 }
 
-void ShortWriter::release() {
+void ShortWriter::release(bool done) {
     for (int c = 0; c < kNumSeries; ++c)
         if (cur_[c]) {
-            cols_[c]->detach();
+            cols_[c]->detach(done);
             cur_[c] = nullptr;
         }
     room_.known = false;

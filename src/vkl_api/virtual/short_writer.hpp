@@ -52,8 +52,9 @@ public:
     // Attach to `want` (live columns of one log; `narrow[c]`: one byte per
     // value), after letting go of any others.
     void take(tel::Column *const *want, const bool *narrow);
-    // Let every column go (the first stores the rows held back).
-    void release();
+    // Let every column go (the first stores the rows held back); `done`:
+    // done with (see tel::Column::detach).
+    void release(bool done = false);
     // Room for one more row in every column, written through the cursors
     // (held back or not).  The columns are visited only when what the last
     // visit found may no longer hold: another row would not fit, or some

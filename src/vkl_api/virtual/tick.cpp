@@ -289,7 +289,7 @@ inline CallWriter &attach_writer(State &S, Run &run) {
         *run.writer = std::make_unique<CallWriter>(S);
     CallWriter &wr = **run.writer;
     if (!wr.holds_all(run.record.cols, run.plan->narrow))
-        wr.take(run.held.series->data(), run.record.cols, run.plan->narrow);
+        wr.take(run.log, run.held.series->data(), run.record.cols, run.plan->narrow);
     if (S.parked == &wr)
         S.parked = nullptr; // running: not to be taken over
     return wr;
@@ -516,6 +516,12 @@ nb::object run_ticks(State &S, nb::handle self, long long n) {
             if (r < 0 || (r > 0 && PyErr_CheckSignals() < 0))
                 raise_pending();
         }
+    }
+    if (writer) {
+        nb::object sd = nb::steal(instance_dict(self));
+        if (!sd.is_valid())
+            PyErr_Clear();
+        writer->end_of_call(S, sd.is_valid() && PyDict_CheckExact(sd.ptr()) ? sd.ptr() : nullptr);
     }
     return last_snapshot;
 }
