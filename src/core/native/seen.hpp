@@ -159,6 +159,29 @@ private:
     T facts_{};
 };
 
+// A class or dictionary found to pass a check, while it is as it was then:
+// the check runs after the object is watched (a change on the way shows),
+// and one that fails keeps nothing.
+class Verified {
+public:
+    bool holds(const PyObject *o) const noexcept { return seen_.holds(o); }
+    bool holds_class_of(PyObject *obj, const PyTypeObject *t) const noexcept { return seen_.holds_class_of(obj, t); }
+    template <class Check>
+    bool verify(PyObject *o, Check &&check) {
+        if (seen_.holds(o))
+            return true;
+        seen_.mark(o);
+        if (check())
+            return true;
+        seen_.forget();
+        return false;
+    }
+    void forget() noexcept { seen_.forget(); }
+
+private:
+    Seen seen_;
+};
+
 // What looking `name` up on the class `t` finds through its MRO's class
 // dictionaries, descriptors not called (the interpreter's own lookup of a
 // class attribute): a new reference, nullptr (no error set) when nothing.

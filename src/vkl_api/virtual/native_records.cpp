@@ -10,42 +10,41 @@ namespace vkl::virt {
 
 // ---- Verified classes ------------------------------------------------------------
 
-// Each marks the class first (a change during the lookups, which run no
-// code, would show) and keeps the mark only when the checks pass.  A class
-// that cannot be watched (one changed so often that the interpreter gives it
-// no more version tags) is checked in full on every call.
+// Each is verified with the class watched first (a change during the
+// lookups, which run no code, would show) and kept only when the checks
+// pass.  A class that cannot be watched (one changed so often that the
+// interpreter gives it no more version tags) is checked in full on every
+// call.
 bool self_type_check(State &S, PyTypeObject *t) {
-    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
-        return S.ok_self.forget(), false;
-    S.ok_self.mark((PyObject *) t);
-    for (int i = 0; i < kNumStepMethods; ++i)
-        if (!seen::class_finds(t, S.n_step_method[i].ptr(), S.orig_methods[i].ptr()))
-            return S.ok_self.forget(), false;
-    for (int i = 0; i < kNumStepAttrs; ++i)
-        if (!seen::class_finds(t, S.n_step_attr[i].ptr(), nullptr))
-            return S.ok_self.forget(), false;
-    return true;
+    return S.ok_self.verify((PyObject *) t, [&] {
+        if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
+            return false;
+        for (int i = 0; i < kNumStepMethods; ++i)
+            if (!seen::class_finds(t, S.n_step_method[i].ptr(), S.orig_methods[i].ptr()))
+                return false;
+        for (int i = 0; i < kNumStepAttrs; ++i)
+            if (!seen::class_finds(t, S.n_step_attr[i].ptr(), nullptr))
+                return false;
+        return true;
+    });
 }
 
 bool engine_type_check(State &S, PyTypeObject *t) {
-    if (t->tp_getattro != PyObject_GenericGetAttr)
-        return S.ok_engine.forget(), false;
-    S.ok_engine.mark((PyObject *) t);
-    if (!seen::class_finds(t, S.n_step.ptr(), S.engine_step.ptr()) || !seen::class_finds(t, S.n_initialized.ptr(), nullptr))
-        return S.ok_engine.forget(), false;
-    return true;
+    return S.ok_engine.verify((PyObject *) t, [&] {
+        return t->tp_getattro == PyObject_GenericGetAttr && seen::class_finds(t, S.n_step.ptr(), S.engine_step.ptr()) &&
+               seen::class_finds(t, S.n_initialized.ptr(), nullptr);
+    });
 }
 
 bool log_type_check(State &S, PyTypeObject *t) {
-    if (t->tp_getattro != PyObject_GenericGetAttr)
-        return S.ok_log.forget(), false;
-    S.ok_log.mark((PyObject *) t);
-    if (!seen::class_finds(t, S.n_append.ptr(), S.log_append.ptr()))
-        return S.ok_log.forget(), false;
-    for (int i = 0; i < kLogFields; ++i)
-        if (!seen::class_finds(t, S.log_names[i].ptr(), S.log_descr[i].ptr()))
-            return S.ok_log.forget(), false;
-    return true;
+    return S.ok_log.verify((PyObject *) t, [&] {
+        if (t->tp_getattro != PyObject_GenericGetAttr || !seen::class_finds(t, S.n_append.ptr(), S.log_append.ptr()))
+            return false;
+        for (int i = 0; i < kLogFields; ++i)
+            if (!seen::class_finds(t, S.log_names[i].ptr(), S.log_descr[i].ptr()))
+                return false;
+        return true;
+    });
 }
 
 bool no_method_shadowed(State &S, PyObject *sd) {

@@ -77,10 +77,11 @@ void materialize_before_python(void *ctx) {
         PyErr_Clear();
 }
 
-// The full checks before a run: everything a native tick relies on (see
-// native_run.hpp), found as it was written for.  False when the native road
-// does not apply now; nothing has been changed then but an empty series
-// given the kind of the values about to come.  First the objects stepped:
+namespace {
+
+// The twin's view and plan from the actuator's dictionary: self, sd, act and
+// ad (and their holds) set; false when the twin is not the engine's or has no
+// view that fits (nothing is changed then).
 bool find_twin(State &S, Found &found, PyObject *self) {
     found.self = self;
     if (!self_type_ok(S, Py_TYPE(self)))
@@ -113,6 +114,12 @@ bool find_twin(State &S, Found &found, PyObject *self) {
     return true;
 }
 
+} // namespace
+
+// The full checks before a run: everything a native tick relies on (see
+// native_run.hpp), found as it was written for.  False when the native road
+// does not apply now; nothing has been changed then but an empty series
+// given the kind of the values about to come.  First the objects stepped:
 bool find_objects(State &S, Found &found, PyObject *self) {
     if (!find_twin(S, found, self))
         return false;
@@ -317,7 +324,7 @@ bool full_checks(State &S, Run &run) {
 // with optional input ports absent from `inp`, its own dictionary (where such
 // a port could appear as a plain attribute).  The objects' attribute stores
 // are made to reach their dictionaries first.
-void watch_dicts(State &, Run &run) {
+void watch_dicts(Run &run) {
     TwinView *v = run.v;
     run.borrowed.libd = PyModule_CheckExact(v->lib.ptr()) ? PyModule_GetDict(v->lib.ptr()) : nullptr;
     bool watched = run.borrowed.libd && pyact::make_stores_notify(run.self, run.sd) &&
@@ -357,7 +364,7 @@ long long end_run(State &S, Run &run, long long done, bool due, bool finish_gene
             nb::object payload = dict_copy(nb::borrow(run.sd_entry(S, A_LATEST)));
             emit_callback(cb_now, addr, payload);
         }
-    } else if ((done & 0xFFFF) == 0) {
+    } else if (signals_due(done)) {
         if (PyErr_CheckSignals() < 0)
             raise_pending();
     } else if (run.sd_as_read && run.plan->sd_seen.holds(run.sd)) {

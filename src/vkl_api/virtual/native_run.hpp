@@ -484,12 +484,12 @@ inline bool tick_done(Run &run) {
     return run.may_emit && run.count % run.div == 0;
 }
 
-// ---- The steps around the ticks (native_run.cpp) ----------------------------
+// Every 65,536 ticks a run lets the interpreter run signal handlers (a run's
+// slices let it do so too, between them, by the clock: this bounds a run
+// whose slices are long, a lone thread's).
+inline bool signals_due(long long done) { return (done & 0xFFFF) == 0; }
 
-// The twin's view and plan from the actuator's dictionary: self, sd, act and
-// ad (and their holds) set; false when the twin is not the engine's or has no
-// view that fits (nothing is changed then).
-bool find_twin(State &S, Found &found, PyObject *self);
+// ---- The steps around the ticks (native_run.cpp) ----------------------------
 
 // The full checks before a run: everything a native tick relies on, found as
 // it was written for (see above).  False when the native road does not apply
@@ -499,7 +499,7 @@ bool find_objects(State &S, Found &found, PyObject *self);
 // ... then their state.
 bool full_checks(State &S, Run &run);
 // The dictionaries the run reads watched, where the watcher is available.
-void watch_dicts(State &S, Run &run);
+void watch_dicts(Run &run);
 // The frame counter's hook (see pyact::FrameCount): Python code is about to
 // run inside a twin's step, and sees the state of the last finished tick.
 void materialize_before_python(void *ctx);

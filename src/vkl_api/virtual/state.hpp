@@ -301,14 +301,10 @@ struct State {
         n_torque_performance, n_speed_performance, n_logger, n_set_address, n_parameter_paths;
 
     // The classes as they passed their full checks (see native_records.hpp).
-    seen::Seen ok_self, ok_engine, ok_log;
+    seen::Verified ok_self, ok_engine, ok_log;
     // Whether a class finds each stepping method defined here (see
     // own_method in stepping.cpp), while the class is as it was then.
-    struct OwnMethod {
-        PyTypeObject *type = nullptr;
-        seen::Seen seen;
-        bool own = false;
-    } own_method[kNumStepMethods];
+    seen::Learnt<bool> own_method[kNumStepMethods];
     // The columns' writer of a `step` call between two of its runs, which a
     // run of another call may take over (see CallWriter).
     CallWriter *parked = nullptr;

@@ -28,13 +28,8 @@ bool own_method(State &S, nb::handle self, StepMethod m) {
     if (t->tp_getattro != PyObject_GenericGetAttr)
         return false;
     // Whether the class finds the method defined here, kept while the class
-    // is as it was then (marked before the lookup, which runs no code).
-    State::OwnMethod &c = S.own_method[m];
-    if (c.type != t || !c.seen.holds((PyObject *) t)) {
-        c.type = c.seen.mark((PyObject *) t) ? t : nullptr;
-        c.own = seen::class_finds(t, name, S.orig_methods[m].ptr());
-    }
-    if (!c.own)
+    // is as it was then (the lookup runs no code).
+    if (!S.own_method[m].of((PyObject *) t, [&] { return seen::class_finds(t, name, S.orig_methods[m].ptr()); }))
         return false;
     nb::object d = nb::steal(instance_dict(self.ptr()));
     return !d.is_valid() || (PyDict_CheckExact(d.ptr()) && !dict_get(d.ptr(), name));

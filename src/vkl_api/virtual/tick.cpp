@@ -370,7 +370,7 @@ inline bool recheck_unarmed_step(State &S, Run &run, const TickReads &r, bool gu
 inline TickEnd after_row(Run &run, long long done) {
     if (tick_done(run))
         return TickEnd::Due;
-    if ((done & 0xFFFF) == 0)
+    if (signals_due(done))
         return TickEnd::Pause; // let signal handlers run
     return TickEnd::Next;
 }
@@ -464,7 +464,7 @@ long long native_run(State &S, nb::handle self, long long remaining, long long c
             S.parked = &wr;
         return 0;
     }
-    watch_dicts(S, run);
+    watch_dicts(run);
     return remaining <= kShortRun ? short_run(S, run, remaining) : long_run(S, run, remaining);
 }
 
