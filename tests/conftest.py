@@ -241,3 +241,19 @@ def unplug_after_a_frame(transport, emulator, receiver):
     assert not thread.is_alive()
     assert not transport.is_connected and not transport._ser.is_open
     return thread
+
+
+def fill_line(ser):
+    """Write to the port until its buffer takes nothing more (the kernel moves
+    a pty's bytes on in the background, which makes room again for a while)."""
+    quiet = 0
+    while quiet < 3:
+        took = 0
+        for chunk in (4096, 1):
+            while True:
+                try:
+                    took += os.write(ser.fd, b"\0" * chunk)
+                except BlockingIOError:
+                    break
+        quiet = quiet + 1 if not took else 0
+        time.sleep(0.02)

@@ -17,7 +17,7 @@ import serial
 
 from vkl_api import vkl_over_usb
 
-from conftest import unplug_after_a_frame
+from conftest import fill_line, unplug_after_a_frame
 from emulator import MAX_PAYLOAD, START, encode_frame
 
 ADDR = 0x20
@@ -600,22 +600,6 @@ CLOSED_UNDER = (TypeError, "'NoneType' object cannot be interpreted as an intege
 EBADF_UNDER = (serial.SerialException, "write failed: [Errno 9] Bad file descriptor")
 SENDERS = 40
 OLD = [0xEE] * MAX_PAYLOAD  # what the senders caught by the close send
-
-
-def fill_line(ser):
-    """Write to the port until its buffer takes nothing more (the kernel moves
-    a pty's bytes on in the background, which makes room again for a while)."""
-    quiet = 0
-    while quiet < 3:
-        took = 0
-        for chunk in (4096, 1):
-            while True:
-                try:
-                    took += os.write(ser.fd, b"\0" * chunk)
-                except BlockingIOError:
-                    break
-        quiet = quiet + 1 if not took else 0
-        time.sleep(0.02)
 
 
 def start_blocked_senders(t, count=SENDERS, frames=5):

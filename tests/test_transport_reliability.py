@@ -15,7 +15,7 @@ import time
 import pytest
 import serial
 
-from conftest import GUARD_S, run_guarded, unplug_after_a_frame, wait_until
+from conftest import GUARD_S, fill_line, run_guarded, unplug_after_a_frame, wait_until
 from emulator import Emulator, encode_frame
 
 ADDR = 0x20
@@ -106,6 +106,48 @@ class TestCallbackCallsBack:
         # As a device error handler does when it stops the actuator.
         assert self.call_from_callback(emulator, transport, lambda t: t.send_VKL(ADDR, [0x02])) is True
         assert emulator.wait_frame(lambda f: f.payload == [0x02]).address == ADDR
+
+    @pytest.mark.parametrize("others", ["one waiting on a full line", "eight on a busy line"])
+    def test_callbacks_send_while_other_threads_send(self, emulator, transport, others):
+        # Frames pass the port one at a time: a callback sending on the polling
+        # thread waits (without the interpreter lock) for the frame ahead of
+        # it, which may itself be waiting for the line, and every frame
+        # arrives whole.
+        big = [0xA5] * 250
+        replies, stop = [], threading.Event()
+
+        def callback(address, payload, priority_bit):
+            replies.append(transport.send_VKL(OTHER, [len(replies) & 0xFF] * 8))
+
+        def send(k):
+            while not stop.is_set():
+                transport.send_VKL(0x30 + k, big)
+                if others.startswith("one"):
+                    return
+
+        transport.set_callback(ADDR, callback)
+        if others.startswith("one"):
+            emulator.hold()
+            fill_line(transport._ser)
+            senders = [threading.Thread(target=send, args=(0,), daemon=True)]
+        else:
+            senders = [threading.Thread(target=send, args=(k,), daemon=True) for k in range(8)]
+        for th in senders:
+            th.start()
+        count = 1 if others.startswith("one") else 200
+        emulator.stream(ADDR, [1], rate_hz=2000, count=count)
+        if others.startswith("one"):
+            time.sleep(0.3)  # the callback waits behind the sender, which waits for the line
+            assert replies == []
+            emulator.release()
+        assert wait_until(lambda: len(replies) >= count, GUARD_S), "deadlock: the callbacks did not return"
+        stop.set()
+        assert all(ended(th) for th in senders)
+        assert replies == [True] * count
+        expected = {(0x30 + k, tuple(big)) for k in range(8)} | \
+            {(OTHER, (k & 0xFF,) * 8) for k in range(count)}
+        emulator.wait_frames(count)
+        assert {(f.address, tuple(f.payload)) for f in emulator.frames} <= expected
 
     def test_lock_free_after_a_callback_raised(self, emulator, transport, receiver, log):
         rx = receiver(lambda *a: 1 / 0)
