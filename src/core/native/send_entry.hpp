@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace vkl {
 
@@ -34,5 +35,16 @@ struct SendEntry {
                 PyObject *can_high_speed, PyObject **result);
     void *ctx;
 };
+
+// The entry is shared between modules built apart: its shape is the one
+// version 1 names.  A change of shape fails here until the version (and this
+// check) follow it.
+namespace send_entry_shape {
+using Send = int (*)(void *, PyObject *, PyObject *, PyObject *, const uint8_t *, size_t, PyObject *, PyObject **);
+static_assert(kSendEntryVersion == 1 && sizeof(SendEntry) == sizeof(void *) * 3 &&
+                  offsetof(SendEntry, send) == sizeof(void *) && offsetof(SendEntry, ctx) == sizeof(void *) * 2 &&
+                  std::is_same_v<decltype(SendEntry::send), Send>,
+              "SendEntry changed shape: bump kSendEntryVersion");
+} // namespace send_entry_shape
 
 } // namespace vkl
