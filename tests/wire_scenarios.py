@@ -621,6 +621,8 @@ def main(argv=None):
     faulthandler.dump_traceback_later(d + 4 * JOIN_GUARD_S + (30 if SANITIZED else 5), exit=True)
     result = run(name, duration)
     faulthandler.cancel_dump_traceback_later()
+    if result.get("hung"):
+        faulthandler.dump_traceback(all_threads=True)
     sys.stdout.write(json.dumps(result) + "\n")
     sys.stdout.flush()
     # Senders that never came back may be blocked for good: end without them.
