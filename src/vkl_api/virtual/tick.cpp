@@ -447,7 +447,7 @@ long long long_run(State &S, Run &run, long long remaining) {
 // when the native road does not apply now (the caller then runs a generic
 // tick).  With `remaining` 0, only the call's writer is made and attached to
 // the log's columns, before the call's first run (see run_ticks).
-long long native_run(State &S, nb::handle self, long long remaining, long long call_left,
+long long run_native_ticks(State &S, nb::handle self, long long remaining, long long call_left,
                      std::unique_ptr<CallWriter> &writer, nb::object &last_snapshot) {
     Found f;
     if (!find_objects(S, f, self.ptr()))
@@ -497,13 +497,13 @@ nb::object run_ticks(State &S, nb::handle self, long long n) {
     if (n > kShortRun)
         hand_over.start();
     if (n > kPreparedCall)
-        native_run(S, self, 0, n, writer, last_snapshot);
+        run_native_ticks(S, self, 0, n, writer, last_snapshot);
     long long done = 0;
     while (done < n) {
         if (writer)
             writer->back_ahead(hand_over.slice(n - done), n - done);
         last_snapshot.reset();
-        long long k = native_run(S, self, hand_over.slice(n - done), n - done, writer, last_snapshot);
+        long long k = run_native_ticks(S, self, hand_over.slice(n - done), n - done, writer, last_snapshot);
         if (k > 0) {
             done += k;
         } else {
