@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A long step beside a thread that sleeps 1 ms at a time, against Python's own loop beside it.
 
-    .venv/bin/python bench/beside_sleeper.py STAGE [STAGE ...] [--rounds 8] [--steps 1000000] [--python-loops N] [--slices]
+    .venv/bin/python bench/beside_sleeper.py STAGE [STAGE ...] [--rounds 8] [--steps 1000000]
+        [--python-loops N] [--prime] [--slices]
 
 Each round runs, for each staged build in turn (the order alternating from round to round), four
 fresh interpreters with that build's package on its path, one timed run each: `step(steps=STEPS)`
@@ -14,6 +15,15 @@ first long run of a process meets fresh pages.  A round's figure is the ratio of
 during the run (wall-clock time).  Beside them, where a long step's time went: the stepping
 thread's time in user mode and in the kernel (backing the log's new pages), and the rest, spent
 waiting (for the lock, handed over); with --slices, its slices (the hand-over's calls counted).
+
+The kernel's share varies most: it backs the log's new pages (huge pages, each zeroed at its first
+touch; where none is free, memory is compacted first, in the faulting call, and on a virtual
+machine the host may have to back the page as well).  For a million ticks it ranges here from
+40 ms to over a second from one process to the next, alone or beside the thread alike, and the
+ratio of a pair follows it.  Hence also the share kept with the kernel's time set aside (the
+wall-clock time less the stepping thread's time in the kernel, alone against beside): the time
+the run's own code and its hand-overs decide.  With --prime each timed long step follows a
+process that ran the same step untimed, giving back the memory the timed one will take.
 
 Printed: each round's figures and, per build, the median and the spread (lowest to highest) of
 the rounds' ratios, the median and the worst of the wake-ups, and the ticks per second alone.
@@ -111,11 +121,18 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=8)
     ap.add_argument("--steps", type=int, default=1_000_000)
     ap.add_argument("--python-loops", type=int, default=20_000_000)
+    ap.add_argument("--prime", action="store_true",
+                    help="before each timed long step, the same step untimed in a process of its own")
     ap.add_argument("--slices", action="store_true", help="count a long step's slices (sys.monitoring)")
     args = ap.parse_args()
     results = {s: [] for s in args.stages}
 
     def run(stage, what, steps, beside):
+        if what == "step" and args.prime:
+            run_child(stage, "step", steps, False)
+        return run_child(stage, what, steps, beside)
+
+    def run_child(stage, what, steps, beside):
         env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(stage).resolve()), str(HERE)])}
         out = subprocess.run([sys.executable, "-c", CHILD, what, str(steps), "1" if beside else "0",
                               "1" if args.slices else "0"], env=env,
@@ -131,7 +148,8 @@ def main() -> None:
                 for beside in ((False, True) if r % 2 == 0 else (True, False)):
                     got[beside] = run(stage, what, steps, beside)
                 row[what] = {"kept": got[False]["s"] / got[True]["s"], "wakes": got[True]["wakes"],
-                             "alone_per_s": steps / got[False]["s"], "alone": got[False], "beside": got[True]}
+                             "alone_per_s": steps / got[False]["s"], "alone": got[False], "beside": got[True],
+                             "kept_own": (got[False]["s"] - got[False]["sys"]) / (got[True]["s"] - got[True]["sys"])}
             results[stage].append(row)
             s, p = row["step"], row["python"]
             print(f"round {r}: {stage}: step kept {s['kept'] * 100:.1f}% ({s['wakes']:.0f} wake-ups/s, "
@@ -154,6 +172,9 @@ def main() -> None:
                   f"(spread {min(parts['user']):.0f}-{max(parts['user']):.0f}), kernel {median(parts['sys']):.0f} "
                   f"(spread {min(parts['sys']):.0f}-{max(parts['sys']):.0f}), waiting {median(parts['wait']):.1f} "
                   f"(spread {min(parts['wait']):.1f}-{max(parts['wait']):.1f}) ms")
+        own = [row["step"]["kept_own"] * 100 for row in rows]
+        print(f"{stage}: step   kept, the kernel's time set aside: median {median(own):.1f}% spread "
+              f"{min(own):.1f}-{max(own):.1f}%")
         alone = [row["step"]["alone_per_s"] / 1e6 for row in rows]
         print(f"{stage}: step alone median {median(alone):.2f} M ticks/s spread {min(alone):.2f}-{max(alone):.2f}")
 
