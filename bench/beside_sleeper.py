@@ -19,8 +19,9 @@ waiting (for the lock, handed over); with --slices, its slices (the hand-over's 
 The kernel's share varies most: it backs the log's new pages (huge pages, each zeroed at its first
 touch; where none is free, memory is compacted first, in the faulting call, and on a virtual
 machine the host may have to back the page as well).  For a million ticks it ranges here from
-40 ms to over a second from one process to the next, alone or beside the thread alike, and the
-ratio of a pair follows it.  Hence also the share kept with the kernel's time set aside (the
+40 ms to over a second from one process to the next, alone or beside the thread alike: the
+first step process of a pair pays most (medians of 430-1100 ms over four series of rounds,
+against 60-410 ms for the second), and the ratio of a pair follows its order.  Hence also the share kept with the kernel's time set aside (the
 wall-clock time less the stepping thread's time in the kernel, alone against beside): the time
 the run's own code and its hand-overs decide.  With --prime each timed long step follows a
 process that ran the same step untimed, giving back the memory the timed one will take.
@@ -172,6 +173,14 @@ def main() -> None:
                   f"(spread {min(parts['user']):.0f}-{max(parts['user']):.0f}), kernel {median(parts['sys']):.0f} "
                   f"(spread {min(parts['sys']):.0f}-{max(parts['sys']):.0f}), waiting {median(parts['wait']):.1f} "
                   f"(spread {min(parts['wait']):.1f}-{max(parts['wait']):.1f}) ms")
+        # The kernel's time by the run's place in its pair: the pairs alternate their order.
+        by_place = {(side, place): [] for side in ("alone", "beside") for place in ("first", "second")}
+        for r, row in enumerate(rows):
+            for side in ("alone", "beside"):
+                place = "first" if (side == "alone") == (r % 2 == 0) else "second"
+                by_place[side, place].append(row["step"][side]["sys"] * 1e3)
+        print(f"{stage}: step kernel time by place in the pair, medians: " + ", ".join(
+            f"{side} {place} {median(xs):.0f} ms" for (side, place), xs in by_place.items()))
         own = [row["step"]["kept_own"] * 100 for row in rows]
         print(f"{stage}: step   kept, the kernel's time set aside: median {median(own):.1f}% spread "
               f"{min(own):.1f}-{max(own):.1f}%")
