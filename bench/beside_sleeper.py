@@ -12,7 +12,8 @@ of PYTHON_LOOPS additions alone and beside the same thread.  Fresh interpreters,
 made after another one was dropped fills the storage that one left, already backed: only the
 first long run of a process meets fresh pages.  A round's figure is the ratio of the two speeds
 (the share of its speed a run keeps beside the thread) and the thread's wake-ups per second
-during the run (wall-clock time).  Beside them, where a long step's time went: the stepping
+during the run (wall-clock time), with the longest it went between two wake-ups (a sleep of 1 ms
+and the wait for the lock).  Beside them, where a long step's time went: the stepping
 thread's time in user mode and in the kernel (backing the log's new pages), and the rest, spent
 waiting (for the lock, handed over); with --slices, its slices (the hand-over's calls counted).
 
@@ -56,9 +57,14 @@ class Sleeper:
         time.sleep(0.01)
 
     def run(self):
+        last = time.perf_counter()
+        self.longest = 0.0
         while not self.stop:
             time.sleep(0.001)
             self.wakes += 1
+            now = time.perf_counter()
+            self.longest = max(self.longest, now - last)
+            last = now
 
     def end(self):
         self.stop = True
@@ -93,19 +99,22 @@ else:
             x += i
 s = Sleeper() if beside else None
 w0 = s.wakes if s else 0
+if s:
+    s.longest = 0.0
 r0 = resource.getrusage(resource.RUSAGE_THREAD)
 t0 = time.perf_counter()
 work()
 dt = time.perf_counter() - t0
 r1 = resource.getrusage(resource.RUSAGE_THREAD)
 wakes = (s.wakes - w0) / dt if s else 0.0
+longest = s.longest if s else 0.0
 if s:
     s.end()
 # The running thread's own time: in user mode (ticks, slice set-up), in the kernel (backing new
 # log pages, for a long step), and the rest of the wall-clock time, spent waiting (for the lock
 # once handed over, or off the processor); its waits by count (voluntary context switches).
 user, kernel = r1.ru_utime - r0.ru_utime, r1.ru_stime - r0.ru_stime
-print(json.dumps({"s": dt, "wakes": wakes, "user": user, "sys": kernel, "wait": dt - user - kernel,
+print(json.dumps({"s": dt, "wakes": wakes, "longest": longest, "user": user, "sys": kernel, "wait": dt - user - kernel,
                   "switches": r1.ru_nvcsw - r0.ru_nvcsw, "slices": offers[0] + 1 if count_slices and what == "step" else 0}))
 """
 
@@ -149,13 +158,15 @@ def main() -> None:
                 for beside in ((False, True) if r % 2 == 0 else (True, False)):
                     got[beside] = run(stage, what, steps, beside)
                 row[what] = {"kept": got[False]["s"] / got[True]["s"], "wakes": got[True]["wakes"],
+                             "longest": got[True]["longest"],
                              "alone_per_s": steps / got[False]["s"], "alone": got[False], "beside": got[True],
                              "kept_own": (got[False]["s"] - got[False]["sys"]) / (got[True]["s"] - got[True]["sys"])}
             results[stage].append(row)
             s, p = row["step"], row["python"]
             print(f"round {r}: {stage}: step kept {s['kept'] * 100:.1f}% ({s['wakes']:.0f} wake-ups/s, "
                   f"{s['alone_per_s'] / 1e6:.2f} M ticks/s alone); python kept {p['kept'] * 100:.1f}% "
-                  f"({p['wakes']:.0f} wake-ups/s)", flush=True)
+                  f"({p['wakes']:.0f} wake-ups/s); the thread's longest wait beside the step "
+                  f"{s['longest'] * 1e3:.1f} ms, beside python {p['longest'] * 1e3:.1f} ms", flush=True)
             for side in ("alone", "beside"):
                 g = s[side]
                 print(f"    step {side:6s}: {g['s'] * 1e3:6.0f} ms = user {g['user'] * 1e3:4.0f} + kernel "
@@ -165,8 +176,11 @@ def main() -> None:
         for name in ("step", "python"):
             kept = [row[name]["kept"] * 100 for row in rows]
             wakes = [row[name]["wakes"] for row in rows]
+            longest = [row[name]["longest"] * 1e3 for row in rows]
             print(f"{stage}: {name:6s} kept median {median(kept):.1f}% spread {min(kept):.1f}-{max(kept):.1f}%; "
-                  f"wake-ups/s median {median(wakes):.0f}, worst {min(wakes):.0f} (best {max(wakes):.0f})")
+                  f"wake-ups/s median {median(wakes):.0f}, worst {min(wakes):.0f} (best {max(wakes):.0f}); "
+                  f"the thread's longest wait median {median(longest):.1f} ms, spread "
+                  f"{min(longest):.1f}-{max(longest):.1f}")
         for side in ("alone", "beside"):
             parts = {k: [row["step"][side][k] * 1e3 for row in rows] for k in ("s", "user", "sys", "wait")}
             print(f"{stage}: step {side:6s} medians: {median(parts['s']):.0f} ms = user {median(parts['user']):.0f} "
