@@ -313,18 +313,7 @@ void Column::grow(size_t n) {
         unsigned char *p = take_mapping(want * isz + color, bytes);
         if (!p)
             throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-        // The copy touches fresh memory with the interpreter lock held (a
-        // writer moves its columns before backing their pages without it):
-        // in small pages, since a huge page may cost milliseconds to find
-        // (the kernel compacts memory for it), and a run's dozens of
-        // columns move at once.  Pages touched later are huge again.
-        madvise(p, bytes, MADV_NOHUGEPAGE);
         std::memcpy(p + color, blk_->data, len_ * isz);
-        madvise(p, bytes, MADV_HUGEPAGE);
-#else
-        std::memcpy(p + color, blk_->data, len_ * isz);
-#endif
         free_storage(blk_);
         blk_->base = p;
         blk_->mapped = true;
