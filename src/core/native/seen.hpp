@@ -113,7 +113,7 @@ class Learnt {
 public:
     template <class Learn>
     const T &of(PyObject *o, Learn &&learn) {
-        if (__builtin_expect(seen_.holds(o), 1))
+        if (seen_.holds(o))
             return facts_;
         return learn_anew(nullptr, o, learn);
     }
@@ -121,7 +121,7 @@ public:
     // Seen::mark_instance_dict).
     template <class Learn>
     const T &of_instance_dict(PyObject *owner, PyObject *d, Learn &&learn) {
-        if (__builtin_expect(seen_.holds(d), 1))
+        if (seen_.holds(d))
             return facts_;
         return learn_anew(owner, d, learn);
     }
@@ -138,7 +138,7 @@ public:
 
 private:
     template <class Learn>
-    __attribute__((noinline)) const T &learn_anew(PyObject *owner, PyObject *o, Learn &learn) {
+    const T &learn_anew(PyObject *owner, PyObject *o, Learn &learn) {
         if (owner)
             seen_.mark_instance_dict(owner, o);
         else

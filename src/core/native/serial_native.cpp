@@ -280,29 +280,32 @@ PortLink &find_link(PosixPort &p, PyObject *ser) {
 
 namespace {
 
+// What the port object's dict `d` says of it, learnt anew.
+PortFacts learn_port(PosixPort &p, PortLink &link, PyObject *d) {
+    PortFacts f;
+    if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
+        PyObject *io = dict_get(d, p.n_is_open.ptr());
+        if (io == Py_True)
+            f.g = Genuine::Open;
+        else if (io == Py_False)
+            f.g = Genuine::Closed;
+    }
+    if (f.g == Genuine::Open) {
+        opening_of(p, link, d, f.view);
+        PyObject *wt = p.class_facts.last().write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
+        f.view.have_timeout = wt && plain_timeout(wt, &f.view.timeout);
+    }
+    return f;
+}
+
 // The port object's state, learnt anew into its link where its dict
 // changed since the last look.
 const PortFacts kNoFacts;
-inline __attribute__((always_inline)) const PortFacts &look(PosixPort &p, PyObject *ser, PortLink &link) {
+const PortFacts &look(PosixPort &p, PyObject *ser, PortLink &link) {
     PyObject *d = instance_dict(ser);
     if (!d)
         return kNoFacts;
-    const PortFacts &f = link.facts.of_instance_dict(ser, d, [&] {
-        PortFacts f;
-        if (!dict_get(d, p.n_read.ptr()) && !dict_get(d, p.n_write.ptr()) && !dict_get(d, p.n_cancel_read.ptr())) {
-            PyObject *io = dict_get(d, p.n_is_open.ptr());
-            if (io == Py_True)
-                f.g = Genuine::Open;
-            else if (io == Py_False)
-                f.g = Genuine::Closed;
-        }
-        if (f.g == Genuine::Open) {
-            opening_of(p, link, d, f.view);
-            PyObject *wt = p.class_facts.last().write_timeout_plain ? dict_get(d, p.n_write_timeout.ptr()) : nullptr;
-            f.view.have_timeout = wt && plain_timeout(wt, &f.view.timeout);
-        }
-        return f;
-    });
+    const PortFacts &f = link.facts.of_instance_dict(ser, d, [&] { return learn_port(p, link, d); });
     Py_DECREF(d);
     return f;
 }
