@@ -554,8 +554,9 @@ def test_a_waiting_thread_runs_during_a_long_step_and_its_changes_count_between_
     changes = []  # (tick count seen, load set)
 
     def change_load(wake):
-        # Every few wake-ups a new load, as a controller thread would set it.
-        if wake % 3 == 0 and len(changes) < 20:
+        # Every few wake-ups a new load, as a controller thread would set it, once ticks ran
+        # since the last (the run may give the lock up for long while storage is backed).
+        if wake % 3 == 0 and len(changes) < 20 and (not changes or changes[-1][0] != a._simulation_step_count):
             load = 0.01 * (len(changes) + 1)
             changes.append((a._simulation_step_count, load))
             a.change_load(load)
@@ -695,6 +696,84 @@ def test_another_thread_runs_and_changes_the_log_while_a_long_step_backs_fresh_s
     got = json.loads(out.stdout)
     assert got["wakes"] >= 3 and got["logs"] >= 2, got
     assert got["rows"] == got["ticks"], got
+
+
+MEDDLED_STEP = """\
+import json, sys, threading, time
+from vkl_api.kavrel_actuator_virtual import KavrelActuatorVirtual, VirtualActuatorLog
+SERIES = [n for n in VirtualActuatorLog.__slots__ if n not in ("TIME_STEP", "time_start", "time")]
+TICKS, how = 150_000, sys.argv[1]
+
+def started():
+    a = KavrelActuatorVirtual(address=0x10)
+    a.set_actuator("VKL_REF_TWIN"); a.connect(); a.start()
+    a.change_position_setpoint(0.5)
+    return a
+
+a = started()
+logs, views, turns, running = [a.telemetry_log], [], [0], [True]
+
+def meddle():
+    log = a.telemetry_log
+    if how == "views" and 24_000 < len(log.T_fb) < 48_000 and len(views) < 40:
+        views.append([memoryview(getattr(log, n)) for n in SERIES])
+    elif how == "read":
+        for n in SERIES:
+            s = getattr(log, n)
+            if len(s):
+                s[-1]
+    elif how == "step":
+        a.step(steps=3)
+    elif how == "replace" and len(log.T_fb) > 24_000:
+        logs.append(VirtualActuatorLog())
+        a.telemetry_log = logs[-1]
+
+def waiter():
+    while running[0]:
+        time.sleep(0)  # the lock given up, and asked for again
+        if running[0]:
+            turns[0] += 1
+            meddle()
+
+# With a switch interval far longer than the run, this thread keeps the lock but where a step
+# gives it up to back storage: every turn of the waiter falls in such a window.
+sys.setswitchinterval(60.0)
+t = threading.Thread(target=waiter, daemon=True)
+t.start()
+for _ in range(TICKS // 5000):
+    a.step(steps=5000)
+running[0] = False
+t.join()
+ticks = a._simulation_step_count
+ref = started()
+ref.step(steps=ticks)
+want = {n: list(getattr(ref.telemetry_log, n)) for n in SERIES}
+got = {n: sum((list(getattr(log, n)) for log in logs), []) for n in SERIES}
+bad = [n for n in SERIES if got[n] != want[n]]
+torn = [i for i, vs in enumerate(views) if any(v.tolist() != want[n][:len(v)] for n, v in zip(SERIES, vs))]
+print(json.dumps({"turns": turns[0], "logs": len(logs), "views": len(views), "bad": bad, "torn": torn,
+                  "rows": len(got["T_fb"]), "ticks": ticks}))
+"""
+
+
+@pytest.mark.parametrize("how", ["views", "read", "step", "replace"])
+def test_a_thread_meddling_while_a_long_step_moves_its_columns_out_of_the_heap(how):
+    """A fresh log's columns start in heap blocks and move into mappings of their own once they
+    hold some tens of thousands of values; the new mapping is made and backed with the lock
+    given up, and the column moves into it once the lock is back.  A thread that gets the lock
+    meanwhile (and only then) takes views of every series, reads them, steps the actuator
+    itself or replaces the log.  It gets such a turn at all only where the lock is given up
+    for the move (calls of 5,000 ticks into heap blocks need no other backing).  Every tick's
+    row lands once, in order, with the values a run alone gives, and every view keeps the
+    values it was taken with.  In a fresh interpreter, so that the mappings are new."""
+    out = subprocess.run([sys.executable, "-c", MEDDLED_STEP, how], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    got = json.loads(out.stdout)
+    assert got["turns"] >= 1, got  # (none where the lock is kept through the move)
+    assert (got["bad"], got["torn"]) == ([], []), got
+    assert got["rows"] == got["ticks"], got
+    assert got["logs"] >= 2 or how != "replace", got
+    assert got["views"] >= 1 or how != "views", got
 
 
 def test_physical_feedback_arrives_during_a_long_simulated_run(emulator, make_transport):

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -275,24 +276,71 @@ Column::~Column() {
     retire(blk_);
 }
 
-void Column::grow(size_t n) {
+size_t Column::grown_capacity(size_t n) const {
+    size_t cap = capacity();
+#if VKL_TELEMETRY_MMAP
+    if (blk_ && blk_->exports == 0 && blk_->mapped && blk_->map_bytes >= kMapThreshold)
+        return std::max(cap + cap / 4, n);
+#endif
+    return std::max(cap * 2 + 64, n);
+}
+
+bool Column::moving_for(size_t n, size_t back, FreshMapping &m) {
+#if VKL_TELEMETRY_MMAP
+    if (!blk_ || blk_->mapped || blk_->exports > 0 || n <= blk_->cap)
+        return false;
+    size_t isz = item_size(kind_);
+    size_t want = grown_capacity(n);
+    if (want > (SIZE_MAX / 2) / isz || want * isz + blk_->color <= kMapThreshold)
+        return false;
+    size_t color = map_offset(color_);
+    m.ask = want * isz + color;
+    m.back = std::min(round_up(color + std::min(back, want) * isz, kMapGranule), round_up(m.ask, kMapGranule));
+    return true;
+#else
+    (void) n;
+    (void) back;
+    (void) m;
+    return false;
+#endif
+}
+
+void FreshMapping::run() noexcept {
+#if VKL_TELEMETRY_MMAP
+    if (!asked() || base)
+        return;
+    base = take_mapping(ask, bytes);
+    if (!base)
+        return;
+    backed = std::min(back, bytes);
+#if defined(MADV_POPULATE_WRITE)
+    if (backed > 0 && madvise(base, backed, MADV_POPULATE_WRITE) != 0)
+        backed = 0; // left to the copy's and the writes' own faults
+#else
+    backed = 0;
+#endif
+#endif
+}
+
+FreshMapping::~FreshMapping() {
+#if VKL_TELEMETRY_MMAP
+    if (base)
+        give_mapping(base, bytes);
+#endif
+}
+
+void Column::grow(size_t n, FreshMapping *fresh) {
     ++storage_generation;
     size_t isz = item_size(kind_);
-    size_t cap = capacity();
-    // Small columns double (few copies); large ones move to a mapping below.
-    size_t want = cap * 2 + 64;
-    if (want < n)
-        want = n;
+    // Small columns double (few copies); large ones move to a mapping below,
+    // and grow by a quarter.
+    size_t want = grown_capacity(n);
     if (want > (SIZE_MAX / 2) / isz)
         throw std::bad_alloc();
 #if VKL_TELEMETRY_MMAP
     bool large = blk_ && blk_->mapped && blk_->map_bytes >= kMapThreshold;
     if (blk_ && blk_->exports == 0 && large) {
-        // Large: a quarter more each time, in whole granules, moved by the
-        // kernel without copying.
-        want = cap + cap / 4;
-        if (want < n)
-            want = n;
+        // Large: in whole granules, moved by the kernel without copying.
         size_t bytes = round_up(want * isz + blk_->color, kMapGranule);
         void *p = mremap(blk_->base, blk_->map_bytes, bytes, MREMAP_MAYMOVE);
         if (p == MAP_FAILED)
@@ -307,18 +355,26 @@ void Column::grow(size_t n) {
         return;
     }
     if (blk_ && blk_->exports == 0 && want * isz + blk_->color > kMapThreshold) {
-        // Out of the heap into a mapping.
+        // Out of the heap into a mapping: one made ahead (`fresh`, backed
+        // already) where it is large enough.
         size_t color = map_offset(color_);
-        size_t bytes = 0;
-        unsigned char *p = take_mapping(want * isz + color, bytes);
-        if (!p)
+        size_t bytes = 0, backed = 0;
+        unsigned char *p = nullptr;
+        if (fresh && fresh->base && fresh->bytes >= want * isz + color) {
+            p = std::exchange(fresh->base, nullptr);
+            bytes = fresh->bytes;
+            backed = fresh->backed;
+        } else if (!(p = take_mapping(want * isz + color, bytes))) {
             throw std::bad_alloc();
+        }
         std::memcpy(p + color, blk_->data, len_ * isz);
         free_storage(blk_);
         blk_->base = p;
         blk_->mapped = true;
         blk_->pooled = 0;
-        blk_->populated = round_up(color + len_ * isz, 4096); // (kept or not, see new_block)
+        // (The pages the copy touched count as backed, kept or not, see
+        // new_block.)
+        blk_->populated = std::min(std::max(round_up(color + len_ * isz, 4096), backed), bytes);
         blk_->color = color;
         blk_->data = blk_->base + color;
         blk_->map_bytes = bytes;

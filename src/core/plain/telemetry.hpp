@@ -48,6 +48,29 @@ struct Backing {
     void finish();
 };
 
+// A mapping for a column about to move out of the heap (Column::moving_for),
+// made and backed with the interpreter lock given up: the column's values
+// are then copied into pages already there, so that the move, made with the
+// lock, costs a copy of a few hundred KiB and never the first touch of a
+// huge page (milliseconds each, for dozens of columns in one pass).  A
+// mapping no column took is given back.
+struct FreshMapping {
+    size_t ask = 0;   // bytes wanted (0: nothing asked)
+    size_t back = 0;  // of which to back first
+    unsigned char *base = nullptr;
+    size_t bytes = 0;  // its length
+    size_t backed = 0; // bytes from base backed
+    FreshMapping() = default;
+    FreshMapping(const FreshMapping &) = delete;
+    FreshMapping &operator=(const FreshMapping &) = delete;
+    ~FreshMapping();
+    bool asked() const { return ask > 0; }
+    // Make the mapping and back its first bytes (no lock needed, nothing but
+    // the kernel and the kept mappings' own mutex is called).  A failure
+    // leaves it unmade: the move then makes its own, with the lock.
+    void run() noexcept;
+};
+
 // Counts every change of any column's storage (growth, moves, resets,
 // destruction).  Code holding a column pointer and a guaranteed capacity
 // across foreign code reads it before and after: equal means both still hold.
@@ -117,13 +140,20 @@ public:
     // are coming takes the storage they will end in at once, sparing the
     // copies through each size on the way; ensure() then backs what its next
     // rows need.
-    void reserve(size_t n) {
+    // With `fresh` (made by its run()): where the column moves out of the
+    // heap, into that mapping if it is large enough.
+    void reserve(size_t n, FreshMapping *fresh = nullptr) {
         if (!blk_ || n > blk_->cap) {
             sync();
-            grow(n);
+            grow(n, fresh);
             resync();
         }
     }
+    // Whether reserve(n) would move the column out of the heap into a new
+    // mapping; if so, `m` is asked for it, its first `back` elements to be
+    // backed, and nothing else is done (reserve(n, &m) after m.run() moves
+    // the column).
+    bool moving_for(size_t n, size_t back, FreshMapping &m);
     // What backing room for `n` elements in all still needs, in whole
     // huge pages, pinned in `b`; false (nothing pinned) when nothing is to
     // be backed there.
@@ -272,7 +302,10 @@ private:
         ++mutations;
         resync();
     }
-    void grow(size_t n);
+    void grow(size_t n, FreshMapping *fresh = nullptr);
+    // The capacity grow(n) goes to (small columns double, large ones grow by a
+    // quarter).
+    size_t grown_capacity(size_t n) const;
     void populate(size_t n); // back the mapping ahead of the writes, in large steps
     // Give back storage past the values: a writer reserves room for the
     // rows its call may still bring, and a log replaced or a call ended

@@ -259,46 +259,68 @@ struct CallWriter {
     }
     // Between runs: room for the next `n` rows (of `ahead` still to come, as
     // make_room takes it), its pages backed with the interpreter lock given
-    // up while the kernel backs them.  The columns are visited only when the
-    // backed room found last time is used up or their storage may have
-    // changed.
+    // up while the kernel backs them.  A column that moves out of the heap
+    // for it moves into a mapping made and backed in that same time, and
+    // only once the lock is back (see tel::FreshMapping).  The columns are
+    // visited only when the backed room found last time is used up or their
+    // storage may have changed.
     void back_ahead(long long n, long long ahead) {
         if (!active || (backed.storage == tel::storage_generation && backed.changes == tel::mutations &&
                         backed.fits((size_t) n, cols[kTfbIndex]->size())))
             return;
         bool mine[kNumSeries];
+        tel::FreshMapping fresh[kNumSeries];
+        bool moving = false;
         for (int c = 0; c < kNumSeries; ++c) {
-            // (A column is attached by the run's first make_room; one that
-            // has left the writer since, emptied or reset, is not its own.)
-            mine[c] = series_column(c) && (made_room ? cols[c]->attached_to(&cur[c]) : !cols[c]->attached());
+            mine[c] = own_column(c);
             if (mine[c]) {
-                size_t len = cols[c]->size();
-                cols[c]->reserve(len + reserve_for(len, n, ahead));
+                size_t len = cols[c]->size(), want = len + reserve_for(len, n, ahead);
+                if (cols[c]->moving_for(want, len + (size_t) n, fresh[c]))
+                    moving = true;
+                else
+                    cols[c]->reserve(want);
             }
         }
         // Pinned from here until finish(): nothing may throw in between.
         tel::Backing b[kNumSeries];
         int k = 0;
         for (int c = 0; c < kNumSeries; ++c)
-            if (mine[c] && cols[c]->backing_for(cols[c]->size() + (size_t) n, b[k]))
+            if (mine[c] && !fresh[c].asked() && cols[c]->backing_for(cols[c]->size() + (size_t) n, b[k]))
                 ++k;
-        if (k > 0) {
+        if (k > 0 || moving) {
             Unlocked away;
+            for (auto &m : fresh)
+                m.run();
             for (int i = 0; i < k; ++i)
                 b[i].run();
         }
         for (int i = 0; i < k; ++i)
             b[i].finish();
         // Another thread may have taken the columns meanwhile (a parked
-        // writer is let go by the next run that needs its columns).
+        // writer is let go by the next run that needs its columns), or
+        // changed them: each is looked at again before it moves, and its
+        // room found again.
         backed.known = false;
         if (!active)
             return;
+        if (moving)
+            for (int c = 0; c < kNumSeries; ++c)
+                if (fresh[c].asked() && (mine[c] = own_column(c))) {
+                    size_t len = cols[c]->size();
+                    cols[c]->reserve(len + reserve_for(len, n, ahead), &fresh[c]);
+                }
         size_t least = SIZE_MAX;
         for (int c = 0; c < kNumSeries && least > 0; ++c)
             least = mine[c] && series_column(c) ? std::min(least, cols[c]->spare()) : 0;
         if (least > 0)
             backed.found(cols[kTfbIndex]->size(), least);
+    }
+    // Column c is the writer's to make room in: still its series', and
+    // attached to it (by the run's first make_room), or not attached at all
+    // before that (one that has left the writer since, emptied or reset, is
+    // not its own).
+    bool own_column(int c) const {
+        return series_column(c) && (made_room ? cols[c]->attached_to(&cur[c]) : !cols[c]->attached());
     }
     // The columns still attached let go (the first stores any rows held
     // back); `done`: done with (see tel::Column::detach).
