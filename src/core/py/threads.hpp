@@ -111,8 +111,11 @@ private:
     static int64_t now_ns();
     // While other threads exist, the share of the interval a slice lasts:
     // the most a thread that asked for the lock waits for it beyond its own
-    // interval, as a share of that interval.
-    static constexpr int kAskedShare = 20;
+    // interval, as a share of that interval.  Each slice costs the next run's
+    // full checks: at a twentieth a long step beside a thread that sleeps
+    // 1 ms at a time kept 94 % of its speed, at a tenth 99 %, that thread
+    // waking about 195 times a second either way.
+    static constexpr int kAskedShare = 10;
     static constexpr long long kFirstQuota = 4096, kLeastQuota = 64, kMostQuota = 1 << 20;
     int64_t interval_ns_ = 0, period_ns_ = 0, next_ns_ = 0, since_ns_ = 0, signals_ns_ = 0;
     long long quota_ = kFirstQuota, ticks_ = 0; // ticks since the slice began

@@ -227,6 +227,8 @@ struct CallWriter {
     // costs more than the rows of a batch when they have left the cache.
     static constexpr long long kReserveRows = 1 << 18;
     static constexpr size_t kLeastReserve = 4096, kLongColumn = 1 << 15;
+    // (More than the columns' offsets in their mappings span, in rows.)
+    static constexpr size_t kBackAheadRows = 1 << 15;
     // The rows reserved ahead of a column of `len` values: the next `n`, and
     // of the rest of the call up to kReserveRows; for a column of fewer than
     // kLongColumn values (a heap block), no more than it holds (at least
@@ -281,11 +283,20 @@ struct CallWriter {
                     cols[c]->reserve(want);
             }
         }
+        // Where any column needs pages for the next n rows, every column has
+        // those of the next kBackAheadRows backed too: the columns start at
+        // different offsets and reach their next huge page at different rows,
+        // and each time the lock is given up costs a hand-over when a thread
+        // is waiting for it.
+        bool due = moving;
+        for (int c = 0; c < kNumSeries && !due; ++c)
+            due = mine[c] && !fresh[c].asked() && !cols[c]->backed_for(cols[c]->size() + (size_t) n);
         // Pinned from here until finish(): nothing may throw in between.
         tel::Backing b[kNumSeries];
         int k = 0;
-        for (int c = 0; c < kNumSeries; ++c)
-            if (mine[c] && !fresh[c].asked() && cols[c]->backing_for(cols[c]->size() + (size_t) n, b[k]))
+        for (int c = 0; c < kNumSeries && due; ++c)
+            if (mine[c] && !fresh[c].asked() &&
+                cols[c]->backing_for(cols[c]->size() + (size_t) n + kBackAheadRows, b[k]))
                 ++k;
         if (k > 0 || moving) {
             Unlocked away;
