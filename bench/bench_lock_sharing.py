@@ -3,6 +3,8 @@
 Run from the worktree root against a development build, for example:
 
     PYTHONPATH=$PWD/build/dev/stage .venv/bin/python bench/bench_lock_sharing.py [--pairs 16]
+        [--steps 300000] [--no-prime] [--slices]
+    .venv/bin/python bench/bench_lock_sharing.py STAGE [STAGE ...]     (staged builds side by side)
 
 A thread that sleeps 1 ms at a time (`while not stop: time.sleep(0.001)`) asks for the lock a
 thousand times a second.  Each pair runs in a fresh interpreter and times, back to back, the
@@ -36,6 +38,7 @@ import json
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 from _report import figure
 
@@ -143,62 +146,61 @@ def median(xs):
     return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
 
 
-def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--pairs", type=int, default=16)
-    ap.add_argument("--steps", type=int, default=300_000)
-    ap.add_argument("--no-prime", action="store_true", help="leave the host's first touch in the timed steps")
-    ap.add_argument("--slices", action="store_true",
-                    help="count a long step's slices (a monitoring callback each, which costs a little)")
-    args = ap.parse_args()
-    rows = []
-    for p in range(args.pairs):
-        out = subprocess.run([sys.executable, "-c", CHILD, str(args.steps), "0" if args.no_prime else "1",
-                              "1" if p % 2 else "0", "1" if args.slices else "0"], check=True, capture_output=True, text=True,
-                             env=os.environ).stdout
-        row = json.loads(out.strip().splitlines()[-1])
-        rows.append(row)
-        s, py = row["step"], row["python"]
-        print(f"pair {p}: step kept {s['alone']['s'] / s['beside']['s'] * 100:5.1f}% "
-              f"({s['beside']['wakes']:.0f} wake-ups/s, longest wait {s['beside']['longest'] * 1e3:.1f} ms), "
-              f"python kept {py['alone']['s'] / py['beside']['s'] * 100:5.1f}% "
-              f"({py['beside']['wakes']:.0f} wake-ups/s, longest wait {py['beside']['longest'] * 1e3:.1f} ms)",
-              flush=True)
-        for side in ("alone", "beside"):
-            g = s[side]
-            print(f"    step {side:6s}: {g['s'] * 1e3:5.0f} ms = user {g['user'] * 1e3:4.0f} + kernel "
-                  f"{g['sys'] * 1e3:4.0f} + waiting {g['wait'] * 1e3:5.1f} ms; {g['slices']} slices", flush=True)
+def run_pair(stage, p, args):
+    env = dict(os.environ)
+    if stage:
+        env["PYTHONPATH"] = str(Path(stage).resolve())
+    out = subprocess.run([sys.executable, "-c", CHILD, str(args.steps), "0" if args.no_prime else "1",
+                          "1" if p % 2 else "0", "1" if args.slices else "0"],
+                         check=True, capture_output=True, text=True, env=env).stdout
+    row = json.loads(out.strip().splitlines()[-1])
+    s, py = row["step"], row["python"]
+    print(f"pair {p}{': ' + stage if stage else ''}: step kept {s['alone']['s'] / s['beside']['s'] * 100:5.1f}% "
+          f"({s['beside']['wakes']:.0f} wake-ups/s, longest wait {s['beside']['longest'] * 1e3:.1f} ms), "
+          f"python kept {py['alone']['s'] / py['beside']['s'] * 100:5.1f}% "
+          f"({py['beside']['wakes']:.0f} wake-ups/s, longest wait {py['beside']['longest'] * 1e3:.1f} ms)",
+          flush=True)
+    for side in ("alone", "beside"):
+        g = s[side]
+        print(f"    step {side:6s}: {g['s'] * 1e3:5.0f} ms = user {g['user'] * 1e3:4.0f} + kernel "
+              f"{g['sys'] * 1e3:4.0f} + waiting {g['wait'] * 1e3:5.1f} ms"
+              + (f"; {g['slices']} slices" if args.slices else ""), flush=True)
+    return row
 
+
+def summary(rows, args, label, report):
     def kept(name):
-        return median([r[name]["alone"]["s"] / r[name]["beside"]["s"] * 100 for r in rows])
+        return [r[name]["alone"]["s"] / r[name]["beside"]["s"] * 100 for r in rows]
 
     def beside(name, key, pick=median):
         return pick([r[name]["beside"][key] for r in rows])
 
     per_m = 1e6 / args.steps
-    step_kept, python_kept = kept("step"), kept("python")
+    step_kept, python_kept = median(kept("step")), median(kept("python"))
     wakes, worst_wakes = beside("step", "wakes"), beside("step", "wakes", min)
-    longest = beside("step", "longest", max) * 1e3
-    spread = [r["step"]["alone"]["s"] / r["step"]["beside"]["s"] * 100 for r in rows]
-    print(f"step kept median {step_kept:.1f}% (spread {min(spread):.1f}-{max(spread):.1f}%), "
-          f"python kept median {python_kept:.1f}%")
-    print(f"wake-ups/s beside the step: median {wakes:.0f}, worst {worst_wakes:.0f} "
+    longest, python_longest = beside("step", "longest", max) * 1e3, beside("python", "longest", max) * 1e3
+    print(f"{label}step kept median {step_kept:.1f}% (spread {min(kept('step')):.1f}-{max(kept('step')):.1f}%), "
+          f"python kept median {python_kept:.1f}% (spread {min(kept('python')):.1f}-{max(kept('python')):.1f}%)")
+    print(f"{label}wake-ups/s beside the step: median {wakes:.0f}, worst {worst_wakes:.0f} "
           f"(beside python: median {beside('python', 'wakes'):.0f}); longest wait beside the step: worst "
-          f"{longest:.1f} ms, median {beside('step', 'longest') * 1e3:.1f} ms "
-          f"(beside python: worst {beside('python', 'longest', max) * 1e3:.1f} ms)")
+          f"{longest:.1f} ms, median {beside('step', 'longest') * 1e3:.1f} ms (beside python: worst {python_longest:.1f} ms)")
     parts = {}
     for side in ("alone", "beside"):
-        parts[side] = {k: median([r["step"][side][k] for r in rows]) * per_m for k in ("s", "user", "sys", "wait", "slices")}
+        parts[side] = {k: median([r["step"][side][k] for r in rows]) * per_m
+                       for k in ("s", "user", "sys", "wait", "slices")}
         q = parts[side]
-        print(f"step {side:6s} per 1M ticks, medians: {q['s'] * 1e3:.0f} ms = user {q['user'] * 1e3:.0f} + kernel "
-              f"{q['sys'] * 1e3:.0f} + waiting {q['wait'] * 1e3:.1f} ms; {q['slices']:.0f} slices")
+        print(f"{label}step {side:6s} per 1M ticks, medians: {q['s'] * 1e3:.0f} ms = user {q['user'] * 1e3:.0f} + "
+              f"kernel {q['sys'] * 1e3:.0f} + waiting {q['wait'] * 1e3:.1f} ms"
+              + (f"; {q['slices']:.0f} slices" if args.slices else ""))
+    if not report:
+        return
     prime = "primed" if not args.no_prime else "not primed"
     figure(GROUP, f"long step on a fresh log beside a thread sleeping 1 ms: speed kept (median, {prime})",
            step_kept, "%", target=">= 95", met=step_kept >= 95, beside=f"plain-Python loop {python_kept:.1f} %")
     figure(GROUP, "the sleeping thread's wake-ups beside a long step, worst pair", worst_wakes, "/s",
            target=">= 150", met=worst_wakes >= 150, beside=f"median {wakes:.0f} /s")
     figure(GROUP, "the sleeping thread's longest wait beside a long step, worst pair", longest, "ms",
-           beside=f"beside the plain-Python loop {beside('python', 'longest', max) * 1e3:.1f} ms")
+           beside=f"beside the plain-Python loop {python_longest:.1f} ms")
     for key, what in (("user", "user time"), ("sys", "kernel time (backing fresh pages)"),
                       ("wait", "waiting (lock handed over)")):
         figure(GROUP, f"long step beside the thread, {what} per 1M ticks", parts["beside"][key] * 1e3, "ms",
@@ -206,6 +208,26 @@ def main() -> None:
     if args.slices:
         figure(GROUP, "long step beside the thread, slices per 1M ticks", parts["beside"]["slices"], "",
                beside=f"alone {parts['alone']['slices']:.0f}")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("stages", nargs="*",
+                    help="staged builds to compare, a pair of each in turn (the order alternating); "
+                         "none: the package on this interpreter's path, with its figures reported")
+    ap.add_argument("--pairs", type=int, default=16)
+    ap.add_argument("--steps", type=int, default=300_000)
+    ap.add_argument("--no-prime", action="store_true", help="leave the host's first touch in the timed steps")
+    ap.add_argument("--slices", action="store_true",
+                    help="count a long step's slices (a monitoring callback each, which costs a little)")
+    args = ap.parse_args()
+    stages = args.stages or [None]
+    rows = {stage: [] for stage in stages}
+    for p in range(args.pairs):
+        for stage in (stages if p % 2 == 0 else stages[::-1]):
+            rows[stage].append(run_pair(stage, p, args))
+    for stage in stages:
+        summary(rows[stage], args, f"{stage}: " if stage else "", report=stage is None)
 
 
 if __name__ == "__main__":
