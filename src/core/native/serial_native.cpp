@@ -1,7 +1,6 @@
 #include "core/native/serial_native.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -87,8 +86,8 @@ int dict_fd(PyObject *d, PyObject *name) {
 // number that another thread closed and the system handed to another file:
 // no.  Reads the dict's entries only, running no code.
 bool still_current(PosixPort &p, PyObject *ser, const serial_port::Opening *o) {
-    PortView v;
-    return genuine_port(p, ser, &v) == Genuine::Open && v.opening.get() == o;
+    const PortView *v = nullptr;
+    return genuine_port(p, ser, &v) == Genuine::Open && v->opening.get() == o;
 }
 
 // The port's name as the system's file name, for the check that an
@@ -133,7 +132,6 @@ void opening_of(PosixPort &p, PortLink &link, PyObject *d, PortView &v) {
         v.refused = ENOMEM; // (the write or read then raises MemoryError)
     }
 }
-
 
 // The weak references' callback: the port object `key` is going.
 void drop_link(PosixPort &p, PyObject *key) {
@@ -319,12 +317,12 @@ bool genuine_class(PosixPort &p, PyObject *ser) {
 
 } // namespace
 
-Genuine genuine_port(PosixPort &p, PyObject *ser, PortView *view) {
+Genuine genuine_port(PosixPort &p, PyObject *ser, const PortView **view) {
     if (!genuine_class(p, ser))
         return Genuine::No;
     const PortFacts &f = look(p, ser, link_of(p, ser));
     if (f.g == Genuine::Open && view)
-        *view = f.view;
+        *view = &f.view;
     return f.g;
 }
 
@@ -381,7 +379,7 @@ size_t PortReader::take(PyObject *ser, size_t n, std::string &out) {
 }
 
 int PortReader::read(PyObject *ser, size_t n, std::string &out) {
-    PortView view;
+    const PortView *view = nullptr;
     Genuine g = genuine_port(port_, ser, &view);
     if (g == Genuine::Closed) {
         ++port_.roads.native_reads;
@@ -389,7 +387,7 @@ int PortReader::read(PyObject *ser, size_t n, std::string &out) {
     }
     size_t got = 0;
     if (g == Genuine::Open) {
-        int r = read_native(ser, view, n, got, out);
+        int r = read_native(ser, *view, n, got, out);
         if (r <= 0) {
             ++port_.roads.native_reads; // answered there, with bytes, nothing or an error
             return r;
@@ -674,10 +672,7 @@ int FrameTurn::wait_turn() {
     // rather than wait for the lock with the turn held.
     std::shared_ptr<serial_port::Opening> bound = native() ? view_->opening : nullptr;
     const bool limited = timed_ && timeout_ > 0;
-    using Clock = frame_gate::Gate::Clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(limited ? timeout_ - (serial_port::now() - start_) : 0));
+    const auto deadline = frame_gate::Gate::after(limited ? timeout_ - (serial_port::now() - start_) : 0.0);
     while (!held_) {
         bool free;
         {
@@ -703,9 +698,7 @@ CloseTurn::CloseTurn(PosixPort &p, PyObject *ser) : Turn(link_of(p, ser)) {
         held_ = true;
         return;
     }
-    using Clock = frame_gate::Gate::Clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kCloseWaitS));
+    const auto deadline = frame_gate::Gate::after(kCloseWaitS);
     Unlocked away;
     held_ = link_.gate.take_first(me, &deadline);
 }

@@ -114,8 +114,10 @@ inline PortLink &link_of(PosixPort &p, PyObject *ser) {
 }
 
 // The state of the port object `ser`, and for an open genuine port what the
-// writer and the reader need of it in `view` (when given).
-Genuine genuine_port(PosixPort &p, PyObject *ser, PortView *view = nullptr);
+// writer and the reader need of it in `*view` (when given): the link's, valid
+// while the caller keeps the interpreter lock and runs no Python code (what
+// is used across a wait is owned first).
+Genuine genuine_port(PosixPort &p, PyObject *ser, const PortView **view = nullptr);
 
 // The port's opening is over (the transport closed the port, or is about to
 // open it): its duplicates are let go now rather than at the next look, so
@@ -128,15 +130,6 @@ PyObject *serial_class(PosixPort &p, const char *name);
 // Raise serial.serialutil.<name>(text) (text null: no argument).  Returns -1.
 int raise_serial(PosixPort &p, const char *name, const char *text);
 
-// One frame's turn at its port, for every road: frames reach a port one at
-// a time, so that no other frame's bytes come between the first and the
-// last of one (a write the port's buffer cuts short is finished before the
-// next frame starts).  A frame waiting for its turn waits without the
-// interpreter lock; the port is then looked at again, since anything may
-// have changed meanwhile: what a frame is written by is what the turn looked
-// at last (genuine(), view()).  Not the transport's lock, which receive
-// callbacks run under: a callback or the polling thread sending waits only
-// for the frames ahead of it.
 // An address that is the calling thread's alone (its thread pointer where
 // the compiler reads it directly), for a gate's holder to know itself by.
 inline const void *this_thread() {
@@ -163,6 +156,15 @@ protected:
     bool held_ = false;
 };
 
+// One frame's turn at its port, for every road: frames reach a port one at
+// a time, so that no other frame's bytes come between the first and the
+// last of one (a write the port's buffer cuts short is finished before the
+// next frame starts).  A frame waiting for its turn waits without the
+// interpreter lock; the port is then looked at again, since anything may
+// have changed meanwhile: what a frame is written by is what the turn looked
+// at last (genuine(), view()).  Not the transport's lock, which receive
+// callbacks run under: a callback or the polling thread sending waits only
+// for the frames ahead of it.
 class FrameTurn : public Turn {
 public:
     FrameTurn(PosixPort &p, PyObject *ser);

@@ -20,6 +20,10 @@ namespace vkl::frame_gate {
 class Gate {
 public:
     using Clock = std::chrono::steady_clock;
+    // The time point `seconds` from now (a waiter's deadline).
+    static Clock::time_point after(double seconds) {
+        return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
 
     // Taken now, or held by `me` already (once more).  While a taker that
     // goes first waits, others do not take it (`first`: that taker).

@@ -154,14 +154,6 @@ public:
     // backed, and nothing else is done (reserve(n, &m) after m.run() moves
     // the column).
     bool moving_for(size_t n, size_t back, FreshMapping &m);
-    // Room for `n` elements in all is backed (or needs no backing: a heap
-    // block, or no room to back).
-    bool backed_for(size_t n) const {
-        if (!blk_ || !blk_->mapped)
-            return true;
-        n = n < blk_->cap ? n : blk_->cap;
-        return blk_->color + n * item_size(kind_) <= blk_->populated;
-    }
     // What backing room for `n` elements in all still needs, in whole
     // huge pages, pinned in `b`; false (nothing pinned) when nothing is to
     // be backed there.

@@ -43,7 +43,6 @@ Facts learn_facts(State &S, PyTypeObject *t) {
 
 Facts class_facts(State &S, PyTypeObject *t) { return S.facts.of((PyObject *) t, [&] { return learn_facts(S, t); }); }
 
-
 // Whether the dictionary holds none of the names is answered without a
 // lookup while the last transport's dictionary is as it was when found to.
 void TransportLook::renew() {

@@ -267,8 +267,7 @@ struct CallWriter {
     // visited only when the backed room found last time is used up or their
     // storage may have changed.
     void back_ahead(long long n, long long ahead) {
-        if (!active || (backed.storage == tel::storage_generation && backed.changes == tel::mutations &&
-                        backed.fits((size_t) n, cols[kTfbIndex]->size())))
+        if (!active || backed.fits((size_t) n, cols[kTfbIndex]->size()))
             return;
         bool mine[kNumSeries];
         tel::FreshMapping fresh[kNumSeries];
@@ -290,7 +289,7 @@ struct CallWriter {
         // is waiting for it.
         bool due = moving;
         for (int c = 0; c < kNumSeries && !due; ++c)
-            due = mine[c] && !fresh[c].asked() && !cols[c]->backed_for(cols[c]->size() + (size_t) n);
+            due = mine[c] && !fresh[c].asked() && cols[c]->spare() < (size_t) n;
         // Pinned from here until finish(): nothing may throw in between.
         tel::Backing b[kNumSeries];
         int k = 0;
